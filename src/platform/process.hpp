@@ -1,0 +1,28 @@
+#pragma once
+// Finding and running other programs, and the process's own command line.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::platform {
+
+// Looks a program up by name. Windows: the program's own folder, the system folder, the Windows
+// folder, then PATH, with ".exe" appended. Linux: the program's own folder, then PATH.
+std::optional<std::string> find_program(const std::string& name);
+
+struct RunOptions {
+    // Standard input empty; standard output and error captured, read to their end and discarded.
+    bool discard_output = false;
+};
+
+// Starts the program with the arguments (not including the program itself), waits for it without
+// a time limit and returns its exit code.
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                                             const RunOptions& options = {});
+
+// The process's command-line arguments, the program path first. An argument that is not valid
+// Unicode is nullopt.
+std::vector<std::optional<std::string>> command_line_args();
+
+}  // namespace orvik::platform

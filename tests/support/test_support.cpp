@@ -1,0 +1,343 @@
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include "platform/command_line.hpp"
+#include "platform/win32/wide.hpp"
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace orvik::test {
+
+namespace fs = std::filesystem;
+
+static std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string(fallback);
+}
+
+std::string bin_dir() { return env_or("ORVIK_BIN_DIR", "."); }
+std::string source_dir() { return env_or("ORVIK_SOURCE_DIR", "."); }
+
+std::string program_path(const std::string& name) {
+#ifdef _WIN32
+    return bin_dir() + "/" + name + ".exe";
+#else
+    return bin_dir() + "/" + name;
+#endif
+}
+
+TempDir::TempDir() {
+    std::string base = env_or("ORVIK_TEST_TMP", "");
+    if (base.empty()) base = fs::temp_directory_path().string();
+    fs::create_directories(base);
+    std::random_device rd;
+    for (;;) {
+        auto candidate = fs::path(base) / ("t" + std::to_string(rd()) + std::to_string(rd() % 1000));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate.string();
+            break;
+        }
+    }
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+std::string TempDir::file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds step) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // The C runtime's copy first (it cannot hold an empty value and removes the variable from the
+    // process environment then), then the Win32 environment, which is what the product reads.
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+    SetEnvironmentVariableW(platform::win32::widen(name).c_str(),
+                            value ? platform::win32::widen(*value).c_str() : nullptr);
+#else
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+#endif
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
+
+// ---------------------------------------------------------------------------------------------
+
+struct ChildProcess::Impl {
+    std::mutex mutex;
+    std::string out, err;
+    std::thread out_reader, err_reader;
+    std::optional<int> exit_code;
+#ifdef _WIN32
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+    static void pump(HANDLE h, std::string& sink, std::mutex& m) {
+        char buf[4096];
+        DWORD got = 0;
+        while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
+            std::lock_guard lock(m);
+            sink.append(buf, got);
+        }
+        CloseHandle(h);
+    }
+#else
+    pid_t pid = -1;
+    static void pump(int fd, std::string& sink, std::mutex& m) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard lock(m);
+                sink.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        ::close(fd);
+    }
+#endif
+};
+
+#ifdef _WIN32
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+                           const std::string& cwd)
+    : impl_(std::make_unique<Impl>()) {
+    using platform::win32::widen;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out_r, out_w, err_r, err_w;
+    CreatePipe(&out_r, &out_w, &sa, 0);
+    CreatePipe(&err_r, &err_w, &sa, 0);
+    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+    // The environment block: this process's variables with the changes applied.
+    std::vector<std::pair<std::wstring, std::wstring>> vars;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::wstring entry(p);
+            auto eq = entry.find(L'=', 1);
+            if (eq == std::wstring::npos) continue;
+            vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : env) {
+        std::wstring wname = widen(name);
+        std::erase_if(vars, [&](const auto& v) { return _wcsicmp(v.first.c_str(), wname.c_str()) == 0; });
+        if (value) vars.emplace_back(wname, widen(*value));
+    }
+    std::wstring block;
+    for (const auto& [n, v] : vars) block += n + L"=" + v + L'\0';
+    block += L'\0';
+
+    std::wstring cmd = widen(platform::windows_command_line(program, args));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = null_in;
+    si.hStdOutput = out_w;
+    si.hStdError = err_w;
+    PROCESS_INFORMATION pi{};
+    std::wstring wcwd = widen(cwd);
+    if (CreateProcessW(widen(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), cwd.empty() ? nullptr : wcwd.c_str(),
+                       &si, &pi)) {
+        CloseHandle(pi.hThread);
+        impl_->process = pi.hProcess;
+        impl_->pid = pi.dwProcessId;
+    }
+    CloseHandle(out_w);
+    CloseHandle(err_w);
+    CloseHandle(null_in);
+    impl_->out_reader = std::thread(Impl::pump, out_r, std::ref(impl_->out), std::ref(impl_->mutex));
+    impl_->err_reader = std::thread(Impl::pump, err_r, std::ref(impl_->err), std::ref(impl_->mutex));
+}
+
+bool ChildProcess::started() const { return impl_->process != nullptr; }
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (impl_->exit_code) return impl_->exit_code;
+    if (!impl_->process) return -1;
+    if (WaitForSingleObject(impl_->process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(impl_->process, &code);
+    impl_->exit_code = static_cast<int>(code);
+    if (impl_->out_reader.joinable()) impl_->out_reader.join();
+    if (impl_->err_reader.joinable()) impl_->err_reader.join();
+    return impl_->exit_code;
+}
+
+void ChildProcess::terminate() {
+    if (impl_->process && !impl_->exit_code) TerminateProcess(impl_->process, 1);
+}
+
+void ChildProcess::kill() { terminate(); }
+
+long ChildProcess::pid() const { return static_cast<long>(impl_->pid); }
+
+ChildProcess::~ChildProcess() {
+    if (impl_->process) {
+        if (!impl_->exit_code) {
+            TerminateProcess(impl_->process, 1);
+            wait_for(std::chrono::milliseconds(10000));
+        }
+        CloseHandle(impl_->process);
+    }
+    if (impl_->out_reader.joinable()) impl_->out_reader.detach();
+    if (impl_->err_reader.joinable()) impl_->err_reader.detach();
+}
+
+#else
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+                           const std::string& cwd)
+    : impl_(std::make_unique<Impl>()) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        bool changed = false;
+        for (const auto& change : env)
+            if (change.first == name) changed = true;
+        if (!changed) env_strings.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        if (value) env_strings.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) impl_->pid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    impl_->out_reader = std::thread(Impl::pump, out_pipe[0], std::ref(impl_->out), std::ref(impl_->mutex));
+    impl_->err_reader = std::thread(Impl::pump, err_pipe[0], std::ref(impl_->err), std::ref(impl_->mutex));
+}
+
+bool ChildProcess::started() const { return impl_->pid > 0; }
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (impl_->exit_code) return impl_->exit_code;
+    if (impl_->pid <= 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
+        if (r == impl_->pid) {
+            impl_->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (impl_->out_reader.joinable()) impl_->out_reader.join();
+            if (impl_->err_reader.joinable()) impl_->err_reader.join();
+            return impl_->exit_code;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void ChildProcess::terminate() {
+    if (impl_->pid > 0 && !impl_->exit_code) ::kill(impl_->pid, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (impl_->pid > 0 && !impl_->exit_code) ::kill(impl_->pid, SIGKILL);
+}
+
+long ChildProcess::pid() const { return impl_->pid; }
+
+ChildProcess::~ChildProcess() {
+    if (impl_->pid > 0 && !impl_->exit_code) {
+        ::kill(impl_->pid, SIGKILL);
+        wait_for(std::chrono::milliseconds(10000));
+    }
+    if (impl_->out_reader.joinable()) impl_->out_reader.join();
+    if (impl_->err_reader.joinable()) impl_->err_reader.join();
+}
+
+#endif
+
+std::string ChildProcess::stdout_text() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->out;
+}
+
+std::string ChildProcess::stderr_text() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->err;
+}
+
+}  // namespace orvik::test

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers for tests: the programs under test, temporary folders, child processes with captured
+// output and a controlled environment, and waiting for a condition with a deadline.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvik::test {
+
+// The folder holding the built programs, and a program's path in it (".exe" added on Windows).
+std::string bin_dir();
+std::string program_path(const std::string& name);
+std::string source_dir();
+
+// A new empty folder, removed with its contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+void remove_tree(const std::string& path);
+std::string read_text(const std::string& path);  // "" when missing
+void write_text(const std::string& path, const std::string& text);
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
+                 const std::string& cwd = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const;
+    // The exit code, or nullopt when the process is still running after `timeout`.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    // Linux: SIGTERM, the stand-in for a service STOP. Windows: ends the process.
+    void terminate();
+    void kill();
+    // Everything the process wrote so far (complete once it has exited).
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    long pid() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Polls `condition` until it holds or the deadline passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// Sets or removes a variable in this process for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+}  // namespace orvik::test
