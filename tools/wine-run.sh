@@ -12,11 +12,16 @@ mkdir -p "$prefix"
 (
   # Only one caller makes the prefix; nothing started here may inherit the lock's descriptor.
   flock 9
-  if [ ! -f "$prefix/.orvik-ready" ]; then
-    wineserver -p 120 </dev/null >/dev/null 2>&1 9>&-
-    "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  fresh=0
+  [ -f "$prefix/.orvik-ready" ] || fresh=1
+  # Exit code 0: a new server (2: one was running already).
+  wineserver -p 120 </dev/null >/dev/null 2>&1 9>&-
+  if [ $? -eq 0 ] || [ $fresh -eq 1 ]; then
+    # The first program of a new server starts Wine's own background services, which outlive
+    # it: give them /dev/null rather than the caller's pipes, or the caller waits for them.
+    [ $fresh -eq 1 ] && "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+    "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
     touch "$prefix/.orvik-ready"
   fi
-  wineserver -p 120 </dev/null >/dev/null 2>&1 9>&-
 ) 9>"$prefix.lock"
 exec "$wine" "$@"

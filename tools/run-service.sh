@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the service's main job in console mode against a data folder under the checkout
+# (.run/ProgramData/Orvik Remote, with its service.log). Ctrl-C stops it as a service STOP would.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/bootstrap.sh
+cmake --preset linux >/dev/null
+cmake --build --preset linux --target OrvikRemoteService >/dev/null
+mkdir -p .run/ProgramData .run/ProgramFiles
+export ProgramData="$PWD/.run/ProgramData" ProgramFiles="$PWD/.run/ProgramFiles"
+echo "Orvik Remote Service (console mode); data folder and log: $ProgramData/Orvik Remote; Ctrl-C stops it." >&2
+exec build/linux/bin/OrvikRemoteService run-console
