@@ -19,7 +19,14 @@ mkdir -p "$prefix"
   if [ $? -eq 0 ] || [ $fresh -eq 1 ]; then
     # The first program of a new server starts Wine's own background services, which outlive
     # it: give them /dev/null rather than the caller's pipes, or the caller waits for them.
-    [ $fresh -eq 1 ] && "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+    if [ $fresh -eq 1 ]; then
+      "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+      # The control manager of the boot that made the prefix does not start services reliably;
+      # the prefix works as expected from its next boot on.
+      wineserver -k </dev/null >/dev/null 2>&1 9>&-
+      wineserver -w </dev/null >/dev/null 2>&1 9>&-
+      wineserver -p 120 </dev/null >/dev/null 2>&1 9>&-
+    fi
     "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
     touch "$prefix/.orvik-ready"
   fi

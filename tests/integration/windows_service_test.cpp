@@ -21,12 +21,12 @@ std::string system_tool(const std::string& name) {
     return std::string(dir) + "\\" + name + ".exe";
 }
 
-struct Run {
+struct RunResult {
     int code;
     std::string out;
 };
 
-Run run(const std::string& tool, const std::vector<std::string>& args) {
+RunResult run(const std::string& tool, const std::vector<std::string>& args) {
     test::ChildProcess p(system_tool(tool), args);
     auto code = p.wait_for(60s);
     return {code.value_or(-1), p.stdout_text() + p.stderr_text()};
@@ -58,10 +58,27 @@ TEST(WindowsService, StartsAndStopsUnderTheControlManager) {
     (void)run("sc", {"delete", "OrvikRemote"});
     for (const auto& path : service_log_candidates()) DeleteFileA(path.c_str());
 
-    auto created = run("sc", {"create", "OrvikRemote", "binPath=", exe});
-    ASSERT_EQ(created.code, 0) << created.out;
+    // On a prefix that is still settling, the control manager may not see a new service at
+    // once: create until it is listed.
+    RunResult created{};
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            if (query_state() == "STOPPED") return true;
+            created = run("sc", {"create", "OrvikRemote", "binPath=", exe});
+            return false;
+        },
+        30s, 500ms))
+        << created.out;
 
-    auto started = run("net", {"start", "OrvikRemote"});
+    // A new Wine prefix is slow to settle: its service database stays locked for a while, and
+    // the first starts of a program can outrun the control manager's start timeout. Retry.
+    RunResult started{};
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            started = run("net", {"start", "OrvikRemote"});
+            return started.code == 0 || query_state() == "RUNNING";
+        },
+        90s, 1000ms));
     EXPECT_EQ(started.code, 0) << started.out;
     EXPECT_TRUE(test::wait_until([] { return query_state() == "RUNNING"; }, 20s, 100ms)) << query_state();
 

@@ -87,15 +87,67 @@ std::expected<int, std::string> run_and_wait(const std::string& program, const s
     }
     CloseHandle(pi.hThread);
     if (read_end) {
+        // Drain the output while the program runs, and what is left once it has exited. Waiting
+        // for the end of the pipe instead would hang whenever a process the program started
+        // (a console host, say) inherited the write end and outlives it.
         char buf[4096];
-        DWORD got = 0;
-        while (ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) {
-        }
+        auto drain = [&] {
+            DWORD avail = 0, got = 0;
+            while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+                   ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) {
+            }
+        };
+        while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT) drain();
+        drain();
         CloseHandle(read_end);
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+std::expected<int, std::string> run_inheriting_and_wait(const std::string& application, std::string_view name,
+                                                        const std::vector<std::string>& args) {
+    std::wstring cmd = widen(windows_command_line(name, args));
+    // The child gets this process's standard handles; inheritable copies make them valid in it.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE* slots[] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
+    const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        HANDLE own = GetStdHandle(ids[i]);
+        HANDLE copy = nullptr;
+        if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+            DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+            *slots[i] = copy;
+        else
+            *slots[i] = own;
+    }
+    auto close_copies = [&] {
+        for (int i = 0; i < 3; ++i)
+            if (*slots[i] != GetStdHandle(ids[i]) && *slots[i] != nullptr) CloseHandle(*slots[i]);
+    };
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = CreateProcessW(widen(application).c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                   &si, &pi);
+    const DWORD create_err = GetLastError();
+    close_copies();
+    if (!ok) return std::unexpected(os_error_text(static_cast<int>(create_err)));
+    CloseHandle(pi.hThread);
+    if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED) {
+        auto err = last_os_error_text();
+        CloseHandle(pi.hProcess);
+        return std::unexpected(err);
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(pi.hProcess, &code)) {
+        auto err = last_os_error_text();
+        CloseHandle(pi.hProcess);
+        return std::unexpected(err);
+    }
     CloseHandle(pi.hProcess);
     return static_cast<int>(code);
 }
