@@ -13,7 +13,7 @@ packages=(
   # tests, benchmarks, fuzzing
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   # test peers: installer packages and signatures
-  wixl osslsigncode
+  wixl osslsigncode openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -285,6 +286,9 @@ struct Installed {
 
 std::atomic<Installed*> g_installed{nullptr};
 std::mutex g_install_mutex;
+// Loggers replaced by tests stay alive (a thread of an earlier test may still hold one) and
+// reachable.
+std::vector<std::unique_ptr<Installed>> g_retired;
 
 Installed* make_installed(Filter filter, std::shared_ptr<LineSink> sink) {
     auto* inst = new Installed{std::move(filter), std::move(sink), {}, {}, {}};
@@ -316,12 +320,13 @@ bool install(Filter filter, std::optional<platform::AppendFile> file) {
 
 void install_for_tests(Filter filter, std::function<void(std::string_view)> capture) {
     std::lock_guard lock(g_install_mutex);
-    // The previous logger is left alive: a thread of an earlier test may still hold it.
+    if (auto* old = g_installed.load()) g_retired.emplace_back(old);
     g_installed.store(make_installed(std::move(filter), std::make_shared<LineSink>(std::nullopt, std::move(capture))));
 }
 
 void uninstall_for_tests() {
     std::lock_guard lock(g_install_mutex);
+    if (auto* old = g_installed.load()) g_retired.emplace_back(old);
     g_installed.store(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::platform {
@@ -20,6 +21,14 @@ struct RunOptions {
 // a time limit and returns its exit code.
 std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& args,
                                              const RunOptions& options = {});
+
+// Starts the program at `application` under the name `name` (its first argument; on Windows the
+// command line is `name` in double quotes followed by the arguments in C-runtime quoting) and
+// waits for it without a time limit. The child inherits this process's current folder,
+// environment, console and standard handles; no creation flags are set. Returns the exit code
+// (on Windows the 32-bit code read as signed).
+std::expected<int, std::string> run_inheriting_and_wait(const std::string& application, std::string_view name,
+                                                        const std::vector<std::string>& args);
 
 // The process's command-line arguments, the program path first. An argument that is not valid
 // Unicode is nullopt.

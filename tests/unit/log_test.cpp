@@ -29,7 +29,9 @@ struct Captured {
 };
 
 Captured* capture(log::Filter filter) {
-    auto* c = new Captured;  // outlives any logger that may still point at it
+    // Kept for the whole run: a replaced logger may still point at it.
+    static std::vector<std::unique_ptr<Captured>> all;
+    auto* c = all.emplace_back(std::make_unique<Captured>()).get();
     log::install_for_tests(std::move(filter), [c](std::string_view line) {
         std::lock_guard lock(c->m);
         c->lines.emplace_back(line);

@@ -72,6 +72,11 @@ static bool write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) {
+            // No progress would loop for ever: report it as a failed write.
+            errno = EIO;
+            return false;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;

@@ -32,9 +32,11 @@ std::optional<std::string> find_program(const std::string& name) {
     while (true) {
         auto colon = rest.find(':');
         std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        auto candidate = dir + "/" + name;
-        if (is_executable_file(candidate)) return candidate;
+        // An empty entry would mean the current folder, which is never searched.
+        if (!dir.empty()) {
+            auto candidate = dir + "/" + name;
+            if (is_executable_file(candidate)) return candidate;
+        }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
@@ -78,6 +80,24 @@ std::expected<int, std::string> run_and_wait(const std::string& program, const s
         }
         ::close(out_pipe[0]);
     }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(last_os_error_text());
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::expected<int, std::string> run_inheriting_and_wait(const std::string& application, std::string_view name,
+                                                        const std::vector<std::string>& args) {
+    std::string argv0(name);
+    std::vector<char*> argv;
+    argv.push_back(argv0.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, application.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(os_error_text(rc));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(last_os_error_text());

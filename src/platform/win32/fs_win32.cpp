@@ -98,6 +98,11 @@ static bool write_all(HANDLE h, std::string_view bytes) {
         DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
         if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
+        if (written == 0) {
+            // No progress would loop for ever: report it as a failed write.
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
         bytes.remove_prefix(written);
     }
     return true;

@@ -1,0 +1,327 @@
+// The per-user update state: folder chain, the record's file format, loading (any problem gives
+// the default record) and saving through the temporary file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "bin/updater/update_state.hpp"
+#include "platform/paths.hpp"
+#include "support/test_support.hpp"
+
+using namespace orvik;
+using namespace orvik::updater;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SEP(1, platform::PATH_SEPARATOR);
+
+#ifdef _WIN32
+const std::string PROFILE_VAR = "USERPROFILE";
+const std::string LOCAL_DATA_UNDER_PROFILE = "\\AppData\\Local";
+#else
+const std::string PROFILE_VAR = "HOME";
+const std::string LOCAL_DATA_UNDER_PROFILE = "/.local/share";
+#endif
+
+// A temporary LOCALAPPDATA for the duration of a test.
+struct StateFolder {
+    test::TempDir base;
+    test::ScopedEnv local_app_data{"LOCALAPPDATA", base.path()};
+    std::string product() const { return base.path() + SEP + "Orvik Remote"; }
+    std::string state_file() const { return product() + SEP + "update_state.json"; }
+    void write_state(const std::string& text) const {
+        std::filesystem::create_directories(product());
+        test::write_text(state_file(), text);
+    }
+};
+
+// True when `state` is the default record built between the two clock readings.
+::testing::AssertionResult is_default(const UpdateStateFile& state, std::uint64_t before, std::uint64_t after) {
+    UpdateStateFile expected;
+    expected.phase = UpdatePhase::Idle;
+    expected.current_version = "0.1.0";
+    expected.updated_unix = state.updated_unix;
+    if (state != expected) return ::testing::AssertionFailure() << "not the default record:\n" << serialize_update_state(state);
+    if (state.updated_unix < before || state.updated_unix > after)
+        return ::testing::AssertionFailure() << "updated_unix " << state.updated_unix << " not in [" << before << ", "
+                                             << after << "]";
+    return ::testing::AssertionSuccess();
+}
+
+UpdateStateFile sample_record() {
+    UpdateStateFile s;
+    s.phase = UpdatePhase::RollbackRequired;
+    s.current_version = "1.0.0";
+    s.candidate_version = "1.1.0";
+    s.staged_msi = "C:\\staged\\p.msi";
+    s.last_error = std::nullopt;
+    s.last_accepted_version = "0.9.0";
+    s.updated_unix = 1700000000;
+    return s;
+}
+
+}  // namespace
+
+TEST(UpdateStatePaths, FollowTheEnvironmentChainAtEveryCall) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> local_app_data;
+        std::optional<std::string> profile;
+        std::string expected_user_dir;
+    };
+    const std::string users_a = "C:" + SEP + "Users" + SEP + "a";
+    const std::string local = users_a + SEP + "AppData" + SEP + "Local";
+    const Case cases[] = {
+        {"LOCALAPPDATA set", local, users_a, local + SEP + "Orvik Remote"},
+        {"only the profile", std::nullopt, users_a, users_a + LOCAL_DATA_UNDER_PROFILE + SEP + "Orvik Remote"},
+        {"empty LOCALAPPDATA wins over the profile", std::string(), users_a, "Orvik Remote"},
+        {"neither", std::nullopt, std::nullopt, "." + SEP + "Orvik Remote"},
+        {"empty profile", std::nullopt, std::string(),
+         LOCAL_DATA_UNDER_PROFILE.substr(1) + SEP + "Orvik Remote"},
+        {"trailing separator", "base" + SEP, std::nullopt, "base" + SEP + "Orvik Remote"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv lad("LOCALAPPDATA", c.local_app_data);
+        test::ScopedEnv profile(PROFILE_VAR, c.profile);
+        EXPECT_EQ(user_data_dir(), c.expected_user_dir) << c.what;
+        EXPECT_EQ(update_state_path(), c.expected_user_dir + SEP + "update_state.json") << c.what;
+        EXPECT_EQ(updates_dir(), c.expected_user_dir + SEP + "Updates") << c.what;
+    }
+}
+
+TEST(UpdatePhaseNames, ExactLowerCaseWireStringsOnly) {
+    for (std::size_t i = 0; i < UPDATE_PHASE_NAMES.size(); ++i) {
+        const auto phase = static_cast<UpdatePhase>(i);
+        auto parsed = update_phase_from_name(update_phase_name(phase));
+        ASSERT_TRUE(parsed.has_value()) << UPDATE_PHASE_NAMES[i];
+        EXPECT_EQ(*parsed, phase);
+    }
+    EXPECT_EQ(update_phase_name(UpdatePhase::AwaitingFirstStart), "awaiting_first_start");
+    EXPECT_EQ(update_phase_name(UpdatePhase::RollbackRequired), "rollback_required");
+    for (std::string_view refused : {"Idle", "FAILED", "", "idle ", " idle", "awaiting-first-start", "Healthy"}) {
+        auto parsed = update_phase_from_name(refused);
+        ASSERT_FALSE(parsed.has_value()) << refused;
+        EXPECT_EQ(parsed.error(), "unknown variant `" + std::string(refused) +
+                                      "`, expected one of `idle`, `downloaded`, `applying`, `awaiting_first_start`, "
+                                      "`healthy`, `rollback_required`, `failed`");
+    }
+}
+
+TEST(UpdateStateFormat, DefaultRecordIsNineLinesInFieldOrder) {
+    const auto before = unix_time_now();
+    const auto state = default_update_state();
+    const auto after = unix_time_now();
+    EXPECT_TRUE(is_default(state, before, after));
+    EXPECT_EQ(serialize_update_state(state), "{\n"
+                                             "  \"phase\": \"idle\",\n"
+                                             "  \"current_version\": \"0.1.0\",\n"
+                                             "  \"candidate_version\": null,\n"
+                                             "  \"staged_msi\": null,\n"
+                                             "  \"last_error\": null,\n"
+                                             "  \"last_accepted_version\": null,\n"
+                                             "  \"updated_unix\": " +
+                                                 std::to_string(state.updated_unix) + "\n}");
+}
+
+TEST(UpdateStateFormat, TextsAreEscapedOnlyWhereJsonRequires) {
+    UpdateStateFile s = sample_record();
+    s.last_error = std::string("q\" b\\ \b\t\n\f\r \x01\x1f / \xC3\xA9 \xE2\x82\xAC");
+    s.updated_unix = 18446744073709551615ull;
+    EXPECT_EQ(serialize_update_state(s), "{\n"
+                                         "  \"phase\": \"rollback_required\",\n"
+                                         "  \"current_version\": \"1.0.0\",\n"
+                                         "  \"candidate_version\": \"1.1.0\",\n"
+                                         "  \"staged_msi\": \"C:\\\\staged\\\\p.msi\",\n"
+                                         "  \"last_error\": \"q\\\" b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f / \xC3\xA9 \xE2\x82\xAC\",\n"
+                                         "  \"last_accepted_version\": \"0.9.0\",\n"
+                                         "  \"updated_unix\": 18446744073709551615\n"
+                                         "}");
+    // What is written reads back the same.
+    auto back = parse_update_state(serialize_update_state(s));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, s);
+}
+
+TEST(UpdateStateLoad, FilesThatReadAndFilesThatGiveTheDefault) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<UpdateStateFile> expected;  // nullopt: the default record
+    };
+    UpdateStateFile minimal;
+    minimal.phase = UpdatePhase::Idle;
+    minimal.current_version = "2.0.0";
+    minimal.updated_unix = 42;
+    UpdateStateFile failed = minimal;
+    failed.phase = UpdatePhase::Failed;
+    UpdateStateFile full = sample_record();
+    UpdateStateFile max_time = minimal;
+    max_time.updated_unix = 18446744073709551615ull;
+
+    const std::string full_array =
+        R"(["rollback_required","1.0.0","1.1.0","C:\\staged\\p.msi",null,"0.9.0",1700000000])";
+    const Case cases[] = {
+        {"the three required keys", R"({"phase":"idle","current_version":"2.0.0","updated_unix":42})", minimal},
+        {"every key, any order, null optional",
+         R"({"updated_unix":1700000000,"last_accepted_version":"0.9.0","last_error":null,"staged_msi":"C:\\staged\\p.msi",)"
+         R"("candidate_version":"1.1.0","current_version":"1.0.0","phase":"rollback_required"})",
+         full},
+        {"as written by a save", serialize_update_state(full), full},
+        {"unknown keys with nested values skipped",
+         R"({"extra":{"a":[1,{"b":null}],"c":"d"},"phase":"idle","current_version":"2.0.0","updated_unix":42,"more":-1.5e3})",
+         minimal},
+        {"trailing newline", R"({"phase":"idle","current_version":"2.0.0","updated_unix":42})" "\n", minimal},
+        {"whitespace around", " \t\r\n{\"phase\":\"idle\",\"current_version\":\"2.0.0\",\"updated_unix\":42} \r\n\t",
+         minimal},
+        {"phase as a single-key map", R"({"phase":{"failed":null},"current_version":"2.0.0","updated_unix":42})", failed},
+        {"largest time", R"({"phase":"idle","current_version":"2.0.0","updated_unix":18446744073709551615})", max_time},
+        {"seven-element array", full_array, full},
+
+        {"missing updated_unix", R"({"phase":"idle","current_version":"2.0.0"})", std::nullopt},
+        {"missing phase", R"({"current_version":"2.0.0","updated_unix":42})", std::nullopt},
+        {"null current_version", R"({"phase":"idle","current_version":null,"updated_unix":42})", std::nullopt},
+        {"capitalised phase", R"({"phase":"Idle","current_version":"2.0.0","updated_unix":42})", std::nullopt},
+        {"upper-case phase", R"({"phase":"FAILED","current_version":"2.0.0","updated_unix":42})", std::nullopt},
+        {"unknown phase", R"({"phase":"done","current_version":"2.0.0","updated_unix":42})", std::nullopt},
+        {"phase map with a value", R"({"phase":{"failed":{}},"current_version":"2.0.0","updated_unix":42})",
+         std::nullopt},
+        {"phase map with two keys", R"({"phase":{"failed":null,"idle":null},"current_version":"2.0.0","updated_unix":42})",
+         std::nullopt},
+        {"phase as a number", R"({"phase":6,"current_version":"2.0.0","updated_unix":42})", std::nullopt},
+        {"phase twice", R"({"phase":"idle","phase":"idle","current_version":"2.0.0","updated_unix":42})", std::nullopt},
+        {"optional key twice",
+         R"({"phase":"idle","last_error":null,"last_error":null,"current_version":"2.0.0","updated_unix":42})",
+         std::nullopt},
+        {"trailing comma", R"({"phase":"idle","current_version":"2.0.0","updated_unix":42,})", std::nullopt},
+        {"text after the object", R"({"phase":"idle","current_version":"2.0.0","updated_unix":42}x)", std::nullopt},
+        {"second value", R"({"phase":"idle","current_version":"2.0.0","updated_unix":42}{})", std::nullopt},
+        {"byte-order mark", "\xEF\xBB\xBF" R"({"phase":"idle","current_version":"2.0.0","updated_unix":42})",
+         std::nullopt},
+        {"time beyond 64 bits", R"({"phase":"idle","current_version":"2.0.0","updated_unix":18446744073709551616})",
+         std::nullopt},
+        {"negative time", R"({"phase":"idle","current_version":"2.0.0","updated_unix":-1})", std::nullopt},
+        {"time with a fraction", R"({"phase":"idle","current_version":"2.0.0","updated_unix":42.0})", std::nullopt},
+        {"time with an exponent", R"({"phase":"idle","current_version":"2.0.0","updated_unix":4e1})", std::nullopt},
+        {"time as a string", R"({"phase":"idle","current_version":"2.0.0","updated_unix":"42"})", std::nullopt},
+        {"version as a number", R"({"phase":"idle","current_version":2,"updated_unix":42})", std::nullopt},
+        {"optional text as a number", R"({"phase":"idle","current_version":"2.0.0","staged_msi":1,"updated_unix":42})",
+         std::nullopt},
+        {"six-element array", R"(["idle","2.0.0",null,null,null,null])", std::nullopt},
+        {"eight-element array", R"(["idle","2.0.0",null,null,null,null,42,null])", std::nullopt},
+        {"array missing an optional", R"(["idle","2.0.0",null,null,null,42])", std::nullopt},
+        {"invalid UTF-8 in a text", "{\"phase\":\"idle\",\"current_version\":\"\xFF\",\"updated_unix\":42}",
+         std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"a bare string", R"("idle")", std::nullopt},
+        {"deep nesting in an unknown key",
+         "{\"x\":" + std::string(200, '[') + std::string(200, ']') +
+             R"(,"phase":"idle","current_version":"2.0.0","updated_unix":42})",
+         std::nullopt},
+    };
+    StateFolder folder;
+    for (const auto& c : cases) {
+        folder.write_state(c.text);
+        const auto before = unix_time_now();
+        const auto state = load_update_state();
+        const auto after = unix_time_now();
+        if (c.expected) {
+            EXPECT_EQ(state, *c.expected) << c.what << "\n" << serialize_update_state(state);
+        } else {
+            EXPECT_TRUE(is_default(state, before, after)) << c.what;
+        }
+        // A load never repairs or rewrites the file.
+        EXPECT_EQ(test::read_text(folder.state_file()), c.text) << c.what;
+    }
+}
+
+TEST(UpdateStateLoad, MissingFileGivesAFreshDefaultAndCreatesNothing) {
+    StateFolder folder;
+    const auto before = unix_time_now();
+    const auto first = load_update_state();
+    EXPECT_TRUE(is_default(first, before, unix_time_now()));
+    EXPECT_FALSE(std::filesystem::exists(folder.product()));
+
+    // Each failed load builds its default anew: once the clock has moved on, so has the time.
+    ASSERT_TRUE(test::wait_until([&] { return unix_time_now() > first.updated_unix; }, 5s));
+    const auto second = load_update_state();
+    EXPECT_GT(second.updated_unix, first.updated_unix);
+    UpdateStateFile same_time = second;
+    same_time.updated_unix = first.updated_unix;
+    EXPECT_EQ(same_time, first);
+}
+
+TEST(UpdateStateSave, WritesTheFileAndItsFolders) {
+    StateFolder folder;
+    const auto state = default_update_state();
+    ASSERT_TRUE(save_update_state(state).has_value());
+    EXPECT_EQ(test::read_text(folder.state_file()), serialize_update_state(state));
+    for (const std::string& dir : {std::string("Updates"), "Updates" + SEP + "Recovery", std::string("CrashReports")})
+        EXPECT_TRUE(std::filesystem::is_directory(folder.product() + SEP + dir)) << dir;
+    EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp"));
+    EXPECT_EQ(load_update_state(), state);
+
+    // A key the record does not have is dropped by the next load-and-save; the time is kept as
+    // given, never refreshed by the save.
+    folder.write_state(R"({"phase":"healthy","current_version":"3.0.0","updated_unix":7,"extra":[1,2]})");
+    ASSERT_TRUE(save_update_state(load_update_state()).has_value());
+    EXPECT_EQ(test::read_text(folder.state_file()), "{\n"
+                                                    "  \"phase\": \"healthy\",\n"
+                                                    "  \"current_version\": \"3.0.0\",\n"
+                                                    "  \"candidate_version\": null,\n"
+                                                    "  \"staged_msi\": null,\n"
+                                                    "  \"last_error\": null,\n"
+                                                    "  \"last_accepted_version\": null,\n"
+                                                    "  \"updated_unix\": 7\n"
+                                                    "}");
+}
+
+TEST(UpdateStateSave, AFailedStepIsReportedAndLeavesTheFileAlone) {
+    struct Case {
+        const char* what;
+        std::string blocker;      // a path under the product folder made a file or a folder
+        bool blocker_is_folder;
+        bool temporary_may_remain;
+    };
+    const Case cases[] = {
+        {"Updates is a file", "Updates", false, false},
+        {"Recovery is a file", "Updates" + SEP + "Recovery", false, false},
+        {"CrashReports is a file", "CrashReports", false, false},
+        {"the temporary file is a folder", "update_state.json.tmp", true, true},
+    };
+    const std::string previous = R"({"phase":"idle","current_version":"0.0.1","updated_unix":1})";
+    for (const auto& c : cases) {
+        StateFolder folder;
+        folder.write_state(previous);
+        const std::string blocker = folder.product() + SEP + c.blocker;
+        std::filesystem::create_directories(std::filesystem::path(blocker).parent_path());
+        if (c.blocker_is_folder)
+            std::filesystem::create_directories(blocker);
+        else
+            test::write_text(blocker, "in the way");
+        auto result = save_update_state(sample_record());
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+        EXPECT_EQ(test::read_text(folder.state_file()), previous) << c.what;
+        if (!c.temporary_may_remain) EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp")) << c.what;
+    }
+}
+
+TEST(UpdateStateSave, ARenameOntoAFolderFails) {
+    StateFolder folder;
+    std::filesystem::create_directories(folder.state_file());
+    auto result = save_update_state(sample_record());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+    EXPECT_TRUE(std::filesystem::is_directory(folder.state_file()));
+}
+
+TEST(UpdateStateSave, ReplacesAnExistingFile) {
+    StateFolder folder;
+    folder.write_state(std::string(5000, ' ') + R"({"phase":"idle","current_version":"0.0.1","updated_unix":1})");
+    const auto state = sample_record();
+    ASSERT_TRUE(save_update_state(state).has_value());
+    EXPECT_EQ(test::read_text(folder.state_file()), serialize_update_state(state));
+    EXPECT_EQ(load_update_state(), state);
+}
