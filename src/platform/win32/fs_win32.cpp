@@ -143,9 +143,10 @@ std::expected<void, std::string> replace_file(const std::string& from, const std
     std::memcpy(info->FileName, wto.c_str(), name_bytes + sizeof(wchar_t));
     constexpr auto FileRenameInfoExClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     BOOL ok = SetFileInformationByHandle(h, FileRenameInfoExClass, info, static_cast<DWORD>(buf.size()));
-    DWORD err2 = GetLastError();
     CloseHandle(h);
-    if (!ok) return std::unexpected(os_error_text(static_cast<int>(err2)));
+    // A system without POSIX-semantics renames (Wine among them) refuses the call itself; the
+    // caller learns why the replacement failed, which is the access denied of the plain move.
+    if (!ok) return std::unexpected(os_error_text(static_cast<int>(err)));
     return {};
 }
 
