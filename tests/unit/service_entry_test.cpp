@@ -105,7 +105,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             journal_.add("presence end");
         };
-        c.start_ipc_server = [this](const ServiceShared&) -> std::expected<RunningIpcServer, std::string> {
+        c.start_ipc_server = [this](const ServiceShared&) -> std::expected<RunningIpcServer, service::ipc::IpcError> {
             journal_.add("ipc start");
             return RunningIpcServer{[this] { journal_.add("ipc stop"); }};
         };
@@ -155,8 +155,8 @@ TEST_F(ServiceBody, PresenceGetsTheTrustPathInTheDataFolder) {
 TEST_F(ServiceBody, PipeServerThatCannotStartStopsPresenceAndReturns) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto c = recording(stop, 1);
-    c.start_ipc_server = [](const ServiceShared&) -> std::expected<RunningIpcServer, std::string> {
-        return std::unexpected(std::string("Access is denied. (os error 5)"));
+    c.start_ipc_server = [](const ServiceShared&) -> std::expected<RunningIpcServer, service::ipc::IpcError> {
+        return std::unexpected(service::ipc::IpcError::pipe("Access is denied. (os error 5)"));
     };
     run_service(stop, c);
     auto events = journal_.take();

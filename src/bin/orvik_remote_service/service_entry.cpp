@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "bin/orvik_remote_service/logging_setup.hpp"
+#include "bin/orvik_remote_service/request_dispatcher.hpp"
 #include "common/constants.hpp"
 #include "common/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
+#include "service/ipc/server.hpp"
 #include "service/paths.hpp"
 
 namespace orvik::service_program {
@@ -85,8 +87,13 @@ ServiceComponents default_components() {
         // Presence has nothing to drive yet: it only waits for its stop flag.
         while (!presence_stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     };
-    c.start_ipc_server = [](const ServiceShared&) -> std::expected<RunningIpcServer, std::string> {
-        return RunningIpcServer{[] {}};
+    c.start_ipc_server = [](const ServiceShared& shared) -> std::expected<RunningIpcServer, service::ipc::IpcError> {
+        auto handler = std::make_shared<const service::ipc::IpcRequestHandler>(
+            make_request_handler(shared.trust_path, shared.bridge));
+        auto server = service::ipc::start_ipc_server(std::move(handler));
+        if (!server) return std::unexpected(std::move(server.error()));
+        auto running = std::make_shared<service::ipc::IpcServer>(std::move(*server));
+        return RunningIpcServer{[running] { service::ipc::stop_ipc_server(*running); }};
     };
     c.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return c;
@@ -94,7 +101,7 @@ ServiceComponents default_components() {
 
 void run_service(std::shared_ptr<std::atomic<bool>> service_stop, const ServiceComponents& components) {
     (void)service::ensure_data_dir();
-    const ServiceShared shared{service::trust_store_path()};
+    const ServiceShared shared{service::trust_store_path(), std::make_shared<service::SignalBridge>()};
     auto presence_stop = std::make_shared<std::atomic<bool>>(false);
 
     // A presence thread that cannot start is not reported: the service runs without it.
@@ -107,7 +114,7 @@ void run_service(std::shared_ptr<std::atomic<bool>> service_stop, const ServiceC
 
     auto ipc = components.start_ipc_server(shared);
     if (!ipc) {
-        log::error(Target::Service, "ipc server failed", {{"error", "pipe: " + ipc.error()}});
+        log::error(Target::Service, "ipc server failed", {{"error", service::ipc::fmt_ipc_error(ipc.error())}});
         presence_stop->store(true);
         if (presence) presence->join();
         return;

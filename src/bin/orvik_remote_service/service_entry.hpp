@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/service_control.hpp"
+#include "service/ipc/frame.hpp"
+#include "service/signal_bridge.hpp"
 
 namespace orvik::service_program {
 
@@ -45,6 +47,7 @@ void service_main(std::vector<std::string> args);
 // their own to observe the order of starts and stops.
 struct ServiceShared {
     std::string trust_path;
+    std::shared_ptr<service::SignalBridge> bridge;
 };
 
 struct RunningIpcServer {
@@ -55,8 +58,8 @@ struct RunningIpcServer {
 struct ServiceComponents {
     // Runs on the "orvik-presence" thread until the flag is set.
     std::function<void(const ServiceShared&, std::shared_ptr<std::atomic<bool>> presence_stop)> run_presence;
-    // Starts the pipe server on its own thread, or returns the error's text.
-    std::function<std::expected<RunningIpcServer, std::string>(const ServiceShared&)> start_ipc_server;
+    // Starts the pipe server on its own thread.
+    std::function<std::expected<RunningIpcServer, service::ipc::IpcError>(const ServiceShared&)> start_ipc_server;
     // Sleeps one poll interval.
     std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/sessions.hpp"
 
@@ -132,16 +133,23 @@ SessionStart start_in_own_context(const std::string& exe, char* const* argv) {
 
 std::vector<UserSession> enumerate_user_sessions() {
     std::vector<UserSession> out;
-    const std::string console = active_virtual_terminal();
+    // Looked up only once a logged-in entry needs it: the status request lists the sessions every
+    // time, and the lookup costs more than the rest of the list.
+    std::optional<std::string> console;
+    // A container has no logged-in sessions; ORVIK_UTMP_FILE names another utmp file to read, so
+    // that a test can give the stand-in sessions of its own.
+    const EnvVar utmp_file = read_env("ORVIK_UTMP_FILE");
     std::lock_guard lock(g_utmp_mutex);
+    (void)::utmpxname(utmp_file.is_set() && !utmp_file.value.empty() ? utmp_file.value.c_str() : _PATH_UTMPX);
     ::setutxent();
     while (const utmpx* entry = ::getutxent()) {
         if (entry->ut_type != USER_PROCESS || entry->ut_pid <= 0) continue;
+        if (!console) console = active_virtual_terminal();
         UserSession session;
         session.id = static_cast<std::uint32_t>(entry->ut_pid);
         session.connect_state = SESSION_STATE_ACTIVE;
         session.user = fixed_field(entry->ut_user, sizeof entry->ut_user);
-        session.is_console = !console.empty() && fixed_field(entry->ut_line, sizeof entry->ut_line) == console;
+        session.is_console = !console->empty() && fixed_field(entry->ut_line, sizeof entry->ut_line) == *console;
         out.push_back(std::move(session));
     }
     ::endutxent();

@@ -1,0 +1,400 @@
+// The pipe server over the real pipe (a named pipe on Windows, the socket stand-in on Linux), each
+// test on a pipe of its own: one exchange per connection, the messages that get no reply, the
+// bounded waits, and a stop that ends every wait at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/log.hpp"
+#include "platform/paths.hpp"
+#include "service/ipc/server.hpp"
+#include "support/test_support.hpp"
+
+using namespace orvik;
+using namespace orvik::service::ipc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string unique_pipe(const test::TempDir& dir) {
+    std::random_device rd;
+    const std::string name = "\\\\.\\pipe\\orvik-test-" + std::to_string(rd()) + std::to_string(rd());
+    return platform::pipe_path(name, dir.path());
+}
+
+std::string framed(std::string_view body) { return encode_ipc_frame(body); }
+
+const std::string STATUS = R"({"type":"get_status","request_id":"r"})";
+
+// Answers every request with Ok carrying the request's tag, and counts the calls.
+struct Recorder {
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::chrono::milliseconds delay{0};
+
+    std::shared_ptr<const IpcRequestHandler> handler() {
+        return std::make_shared<const IpcRequestHandler>([this](IpcRequest&& r) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+            ++calls;
+            inside.fetch_sub(1);
+            return IpcResponse{IpcResponse::Ok{std::string(request_tag(r))}};
+        });
+    }
+};
+
+struct Exchange {
+    std::optional<std::string> reply;  // the body, when a reply came
+    std::string error;
+};
+
+Exchange round_trip(const std::string& path, const std::string& message, std::chrono::milliseconds read_delay = 0ms,
+                    std::chrono::milliseconds connect_limit = 10s) {
+    auto client = platform::PipeClient::connect(path, connect_limit);
+    if (!client) return {std::nullopt, "connect: " + client.error()};
+    if (auto w = client->write_message(message, 10s); !w) return {std::nullopt, "write: " + w.error()};
+    if (read_delay.count() > 0) std::this_thread::sleep_for(read_delay);
+    auto r = client->read_message(10s);
+    if (!r) return {std::nullopt, "read: " + r.error()};
+    if (!*r) return {std::nullopt, ""};
+    auto body = frame_body(**r);
+    if (!body) return {std::nullopt, "frame: " + body.error()};
+    return {std::string(*body), ""};
+}
+
+class IpcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::install_for_tests(*log::Filter::parse("debug"), [this](std::string_view line) {
+            std::lock_guard lock(log_mutex_);
+            log_.emplace_back(line);
+        });
+    }
+    void TearDown() override {
+        server_.reset();
+        log::uninstall_for_tests();
+    }
+
+    void start(platform::PipeServerConfig config) {
+        auto s = start_ipc_server(recorder_.handler(), std::move(config));
+        ASSERT_TRUE(s.has_value()) << fmt_ipc_error(s.error());
+        server_ = std::make_unique<IpcServer>(std::move(*s));
+    }
+    void start() { start(pipe_server_config(path_)); }
+
+    // Stops the server; how long it took.
+    std::chrono::milliseconds stop() {
+        const auto before = Clock::now();
+        stop_ipc_server(*server_);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+    }
+
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+
+    test::TempDir dir_;
+    std::string path_ = unique_pipe(dir_);
+    Recorder recorder_;
+    std::unique_ptr<IpcServer> server_;
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+// Whether a stop comes in time: the server's waits all watch the stop, so it ends at once.
+constexpr auto STOP_BOUND = 100ms;
+
+}  // namespace
+
+TEST(IpcPipeRecords, NameParametersAndAccessList) {
+    EXPECT_EQ(PIPE_NAME, "\\\\.\\pipe\\orvik-remote-service-v1");
+    EXPECT_EQ(PIPE_SDDL, "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)");
+    EXPECT_EQ(PIPE_PARAMETERS, (platform::PipeParameters{3, 6, 255, 65600, 65600, 0}));
+    EXPECT_EQ(PIPE_RETRY_DELAY, 500ms);
+    EXPECT_EQ(IPC_MAX_FRAME, 65546u);
+    const auto config = pipe_server_config("somewhere");
+    EXPECT_EQ(config.path, "somewhere");
+    EXPECT_EQ(config.parameters, PIPE_PARAMETERS);
+    EXPECT_EQ(config.sddl, PIPE_SDDL);
+    if (platform::PATH_SEPARATOR == '\\')
+        EXPECT_EQ(platform::pipe_path(PIPE_NAME, "C:\\ProgramData\\Orvik Remote"), PIPE_NAME);
+    else
+        EXPECT_EQ(platform::pipe_path(PIPE_NAME, "/var/lib/Orvik Remote"),
+                  "/var/lib/Orvik Remote/orvik-remote-service-v1.sock");
+}
+
+TEST_F(IpcServerTest, AnswersOneRequestPerConnection) {
+    start();
+    for (int i = 0; i < 3; ++i) {
+        auto r = round_trip(path_, framed(STATUS));
+        ASSERT_TRUE(r.reply.has_value()) << r.error;
+        EXPECT_EQ(*r.reply, R"({"type":"ok","request_id":"get_status"})");
+    }
+    EXPECT_EQ(recorder_.calls.load(), 3);
+}
+
+TEST_F(IpcServerTest, WhatEachMessageGets) {
+    start();
+    struct Case {
+        std::string name;
+        std::string message;
+        std::optional<std::string> reply;  // nullopt: the connection ends without a reply
+    };
+    std::string largest_body = STATUS + std::string(IPC_MAX_BODY - STATUS.size(), ' ');
+    const Case cases[] = {
+        {"9 bytes", std::string("OIPC\x01\x00\x00\x00\x00", 9), std::nullopt},
+        {"empty", "", std::nullopt},
+        {"bad magic", "XIPC" + framed(STATUS).substr(4),
+         R"({"type":"error","request_id":"","code":"malformed","message":"bad ipc magic"})"},
+        {"empty body", framed(""),
+         R"({"type":"error","request_id":"","code":"malformed","message":"EOF while parsing a value at line 1 column 0"})"},
+        {"trailing", framed(STATUS + "!"),
+         R"({"type":"error","request_id":"","code":"malformed","message":"trailing characters at line 1 column 39"})"},
+        {"extra bytes after the frame", framed(STATUS) + "extra", R"({"type":"ok","request_id":"get_status"})"},
+        {"largest frame", framed(largest_body), R"({"type":"ok","request_id":"get_status"})"},
+        {"65547 bytes", framed(largest_body) + "x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = round_trip(path_, c.message);
+        EXPECT_EQ(r.error, "") << c.name;
+        EXPECT_EQ(r.reply, c.reply) << c.name;
+    }
+    EXPECT_EQ(recorder_.calls.load(), 2);
+    // Every refused frame is logged at DEBUG with its text; the unanswered messages are not.
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(" DEBUG ipc reject malformed error=bad ipc magic\n")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" DEBUG ipc reject malformed error=EOF while parsing a value at line 1 column 0\n"))
+        << lines[1];
+}
+
+TEST_F(IpcServerTest, HeaderAndBodyInTwoWritesAreTwoMessages) {
+    start();
+    auto client = platform::PipeClient::connect(path_, 10s);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    const std::string frame = framed(STATUS);
+    ASSERT_TRUE(client->write_message(frame.substr(0, IPC_HEADER_LEN), 10s).has_value());
+    ASSERT_TRUE(client->write_message(frame.substr(IPC_HEADER_LEN), 10s).has_value());
+    auto reply = client->read_message(10s);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply->has_value());
+    EXPECT_EQ(frame_body(**reply).value(),
+              R"({"type":"error","request_id":"","code":"malformed","message":"ipc length invalid"})");
+}
+
+TEST_F(IpcServerTest, ALateReaderStillGetsItsResponse) {
+    start();
+    // The client reads only after a while; the server keeps the connection until it has read.
+    auto r = round_trip(path_, framed(STATUS), 300ms);
+    ASSERT_TRUE(r.reply.has_value()) << r.error;
+    EXPECT_EQ(*r.reply, R"({"type":"ok","request_id":"get_status"})");
+}
+
+TEST_F(IpcServerTest, ClientsAreServedOneAtATime) {
+    recorder_.delay = 50ms;
+    start();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            auto r = round_trip(path_, framed(STATUS));
+            if (r.reply == R"({"type":"ok","request_id":"get_status"})") ++answered;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 4);
+    EXPECT_FALSE(recorder_.overlapped.load());
+}
+
+TEST_F(IpcServerTest, SilentClientIsDisconnectedAndTheNextOneServed) {
+    start();
+    auto silent = platform::PipeClient::connect(path_, 10s);
+    ASSERT_TRUE(silent.has_value()) << silent.error();
+    const auto connected = Clock::now();
+    // A second client comes while the first holds the server.
+    Exchange second;
+    std::thread other([&] { second = round_trip(path_, framed(STATUS)); });
+    ASSERT_TRUE(silent->wait_closed(15s));
+    const auto held = Clock::now() - connected;
+    other.join();
+    EXPECT_GE(held, REQUEST_WAIT_LIMIT - 100ms);
+    EXPECT_LT(held, REQUEST_WAIT_LIMIT + 3s);
+    ASSERT_TRUE(second.reply.has_value()) << second.error;
+    EXPECT_EQ(*second.reply, R"({"type":"ok","request_id":"get_status"})");
+}
+
+TEST_F(IpcServerTest, StopEndsEveryWaitAtOnce) {
+    // Waiting for a client.
+    start();
+    ASSERT_TRUE(round_trip(path_, framed(STATUS)).reply.has_value());
+    EXPECT_LT(stop(), STOP_BOUND);
+
+    // Waiting for the request of a connected client that sends nothing.
+    start();
+    auto silent = platform::PipeClient::connect(path_, 10s);
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_LT(stop(), STOP_BOUND);
+    EXPECT_TRUE(silent->wait_closed(5s));
+
+    // Waiting for a client that has its response but never closes its end.
+    start();
+    auto keeper = platform::PipeClient::connect(path_, 10s);
+    ASSERT_TRUE(keeper.has_value());
+    ASSERT_TRUE(keeper->write_message(framed(STATUS), 10s).has_value());
+    auto reply = keeper->read_message(10s);
+    ASSERT_TRUE(reply.has_value() && reply->has_value());
+    EXPECT_LT(stop(), STOP_BOUND);
+
+    // A second stop, and the release of the server, find nothing to wait for.
+    EXPECT_LT(stop(), STOP_BOUND);
+    server_.reset();
+}
+
+TEST_F(IpcServerTest, AStopIsNeverLostBetweenConnections) {
+    // Clients come one after the other as fast as they can, so stops land at every point of the
+    // server's loop, between two instances included.
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 20; ++round) {
+        start();
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            // Once the server has stopped, connecting fails at once.
+            while (!done.load()) (void)round_trip(path_, framed(STATUS), 0ms, 0ms);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+        const auto took = stop();
+        done = true;
+        client.join();
+        EXPECT_LT(took, STOP_BOUND) << "round " << round;
+    }
+    // A stop before the thread has even begun.
+    for (int round = 0; round < 20; ++round) {
+        start();
+        EXPECT_LT(stop(), STOP_BOUND);
+    }
+}
+
+TEST_F(IpcServerTest, AnInstanceThatCannotBeMadeIsRetriedAndLogged) {
+    // A path under a regular file: no socket can be bound there, and it is no pipe name.
+    test::write_text(dir_.file("plain"), "");
+    start(pipe_server_config(dir_.file("plain") + "/x"));
+    ASSERT_TRUE(test::wait_until([&] { return log_lines().size() >= 2; }, 5s)) << log_lines().size();
+    for (const auto& line : log_lines())
+        EXPECT_TRUE(line.ends_with(" WARN create pipe failed error=pipe: CreateNamedPipeW failed\n")) << line;
+    // Stopped in its pause.
+    EXPECT_LT(stop(), STOP_BOUND);
+}
+
+#ifndef _WIN32
+
+TEST_F(IpcServerTest, LinuxSocketIsOpenToEveryUserAndRemovedAtStop) {
+    namespace fs = std::filesystem;
+    start();
+    ASSERT_TRUE(round_trip(path_, framed(STATUS)).reply.has_value());
+    EXPECT_EQ(fs::status(path_).type(), fs::file_type::socket);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0666));
+    // A second server leaves a live socket alone.
+    Recorder other;
+    auto second = start_ipc_server(other.handler(), pipe_server_config(path_));
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(test::wait_until([&] { return !log_lines().empty(); }, 5s));
+    stop_ipc_server(*second);
+    ASSERT_TRUE(round_trip(path_, framed(STATUS)).reply.has_value());
+    EXPECT_EQ(other.calls.load(), 0);
+    stop();
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(IpcServerTest, LinuxSocketLeftByAServerThatIsGoneIsReplaced) {
+    {
+        // A server that ends without removing its socket file.
+        auto wake = platform::PipeWake::create();
+        platform::PipeServer gone(pipe_server_config(path_), *wake);
+        ASSERT_TRUE(gone.create_instance().has_value());
+        // A second name for the socket file outlives the server's removal of the first.
+        std::filesystem::create_hard_link(path_, path_ + ".keep");
+    }
+    ASSERT_FALSE(std::filesystem::exists(path_));
+    std::filesystem::rename(path_ + ".keep", path_);
+    start();
+    auto r = round_trip(path_, framed(STATUS));
+    EXPECT_TRUE(r.reply.has_value()) << r.error;
+}
+
+#endif
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace {
+
+// The allow entries of a DACL: the SID in text form and the access mask with generic rights
+// mapped as a file's (a pipe's) are, which is how the system may store them.
+std::vector<std::pair<std::wstring, ACCESS_MASK>> allow_entries(PACL dacl) {
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    std::vector<std::pair<std::wstring, ACCESS_MASK>> out;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            out.emplace_back(L"<not an allow entry>", 0);
+            continue;
+        }
+        LPWSTR sid = nullptr;
+        ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &sid);
+        ACCESS_MASK mask = allowed->Mask;
+        MapGenericMask(&mask, &mapping);
+        out.emplace_back(sid ? sid : L"?", mask);
+        if (sid) LocalFree(sid);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(IpcServerTest, WindowsPipeCarriesItsAccessList) {
+    start();
+    const std::wstring name(path_.begin(), path_.end());
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+            return h != INVALID_HANDLE_VALUE;
+        },
+        5s));
+    PSECURITY_DESCRIPTOR actual = nullptr;
+    PACL actual_dacl = nullptr;
+    ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &actual_dacl, nullptr,
+                              &actual),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(h);
+
+    const std::wstring sddl(PIPE_SDDL.begin(), PIPE_SDDL.end());
+    PSECURITY_DESCRIPTOR expected = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &expected, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL expected_dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(expected, &present, &expected_dacl, &defaulted));
+
+    const auto entries = allow_entries(actual_dacl);
+    EXPECT_EQ(entries, allow_entries(expected_dacl));
+    // LocalSystem, the Administrators and interactive users, nobody else.
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].first, L"S-1-5-18");
+    EXPECT_EQ(entries[1].first, L"S-1-5-32-544");
+    EXPECT_EQ(entries[2].first, L"S-1-5-4");
+    LocalFree(expected);
+    LocalFree(actual);
+}
+
+#endif
