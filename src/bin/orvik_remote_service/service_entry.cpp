@@ -10,6 +10,7 @@
 #include "platform/thread.hpp"
 #include "service/ipc/server.hpp"
 #include "service/paths.hpp"
+#include "service/presence.hpp"
 
 namespace orvik::service_program {
 
@@ -83,9 +84,8 @@ void service_main(std::vector<std::string>) {
 
 ServiceComponents default_components() {
     ServiceComponents c;
-    c.run_presence = [](const ServiceShared&, std::shared_ptr<std::atomic<bool>> presence_stop) {
-        // Presence has nothing to drive yet: it only waits for its stop flag.
-        while (!presence_stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.run_presence = [](const ServiceShared& shared, std::shared_ptr<std::atomic<bool>> presence_stop) {
+        service::run_presence(shared.trust_path, shared.bridge, std::move(presence_stop));
     };
     c.start_ipc_server = [](const ServiceShared& shared) -> std::expected<RunningIpcServer, service::ipc::IpcError> {
         auto handler = std::make_shared<const service::ipc::IpcRequestHandler>(

@@ -1,0 +1,549 @@
+// Unattended access end to end: a provisioned identity, the presence loop and the real signaling
+// client against the fake signaling server of tests/peers (which checks every Ed25519 signature
+// with node:crypto), the service program driven through the pipe client, and a fake session host
+// started for an established session.
+//
+// The server runs as a CTest fixture (its control port in ORVIK_FAKE_SIGNALING_PORT_FILE); run
+// directly on Linux, the test starts it itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/path.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "service/device_identity.hpp"
+#include "service/paths.hpp"
+#include "service/presence.hpp"
+#include "service/signal_bridge.hpp"
+#include "service/trust_store.hpp"
+#include "support/test_support.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace orvik;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- The fake server's control channel -----------------------------------------------------------
+
+class Control {
+public:
+    static Control& get() {
+        static Control control;
+        return control;
+    }
+
+    Json call(const Json& request) {
+        std::lock_guard lock(mutex_);
+        const std::string line = request.dump() + "\n";
+        asio::write(socket_, asio::buffer(line));
+        const std::size_t n = asio::read_until(socket_, buffer_, '\n');
+        std::string answer(asio::buffers_begin(buffer_.data()),
+                           asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(n));
+        buffer_.consume(n);
+        Json out = Json::parse(answer);
+        if (!out.value("ok", false))
+            throw std::runtime_error("fake server: " + out.value("error", std::string("?")) + " for " + request.dump());
+        return out;
+    }
+
+private:
+    Control() : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), start_or_find_server()));
+    }
+
+    std::uint16_t start_or_find_server() {
+        if (const char* file = std::getenv("ORVIK_FAKE_SIGNALING_PORT_FILE")) {
+            std::ifstream in(file);
+            int port = 0;
+            if (in >> port && port > 0) return static_cast<std::uint16_t>(port);
+            throw std::runtime_error(std::string("no control port in ") + file);
+        }
+        auto node = platform::find_program("node");
+        if (!node) throw std::runtime_error("node not found and ORVIK_FAKE_SIGNALING_PORT_FILE not set");
+        child_ = std::make_unique<test::ChildProcess>(
+            *node, std::vector<std::string>{test::source_dir() + "/tests/peers/signaling_server/server.js", "--lifetime-s",
+                                            "1800"});
+        std::uint16_t port = 0;
+        test::wait_until(
+            [&] {
+                const std::string out = child_->stdout_text();
+                const auto at = out.find("READY ");
+                if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+                port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 6)));
+                return true;
+            },
+            15s);
+        if (port == 0) throw std::runtime_error("the fake server did not start: " + child_->stderr_text());
+        return port;
+    }
+
+    std::mutex mutex_;
+    asio::io_context io_;
+    tcp::socket socket_;
+    asio::streambuf buffer_;
+    std::unique_ptr<test::ChildProcess> child_;
+};
+
+// One scenario of the fake server: a port of its own, a script per connection, its records.
+class Scenario {
+public:
+    explicit Scenario(Json request) {
+        request["op"] = "create";
+        const Json answer = Control::get().call(request);
+        id_ = answer.at("id").get<int>();
+        port_ = answer.at("port").get<int>();
+    }
+    ~Scenario() {
+        try {
+            Control::get().call({{"op", "close"}, {"id", id_}});
+        } catch (...) {
+        }
+    }
+    Scenario(const Scenario&) = delete;
+    Scenario& operator=(const Scenario&) = delete;
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+    const std::vector<Json>& records() {
+        const Json answer = Control::get().call({{"op", "records"}, {"id", id_}, {"from", records_.size()}});
+        for (const auto& r : answer.at("records")) records_.push_back(r);
+        return records_;
+    }
+    // The messages the server received of one type, each parsed.
+    std::vector<Json> messages(const std::string& type) {
+        std::vector<Json> out;
+        for (const auto& r : records())
+            if (r.value("ev", "") == "message" && r.value("type", "") == type) out.push_back(r);
+        return out;
+    }
+    std::size_t count(const std::string& ev) {
+        std::size_t n = 0;
+        for (const auto& r : records()) n += r.value("ev", "") == ev;
+        return n;
+    }
+    bool wait_messages(const std::string& type, std::size_t n, std::chrono::milliseconds deadline = 30s) {
+        return test::wait_until([&] { return messages(type).size() >= n; }, deadline, 10ms);
+    }
+    // Runs steps on the newest connection.
+    void act(const Json& steps) { Control::get().call({{"op", "act"}, {"id", id_}, {"conn", -1}, {"steps", steps}}); }
+    void send(const Json& message) { act(Json::array({Json{{"send_json", message}}})); }
+
+private:
+    int id_ = 0;
+    int port_ = 0;
+    std::vector<Json> records_;
+};
+
+// Every connection: register, one challenge answered, registered.
+Json registering_scripts() {
+    const Json script = Json::array({Json{{"wait_for", {{"type", "register"}}}}, Json{{"challenge", {{"id", "c1"}}}},
+                                     Json{{"wait_for", {{"type", "auth_response"}}}}, Json{{"registered", true}}});
+    return Json{{"scripts", Json::array({script})}};
+}
+
+// Every connection closed at once by the server: the client keeps pausing between attempts.
+Json refusing_scripts() {
+    return Json{{"scripts", Json::array({Json::array({Json{{"close", 1011}}})})}};
+}
+
+bool has_verified_answer(Scenario& s) {
+    for (const auto& m : s.messages("auth_response"))
+        if (m.value("verified", false)) return true;
+    return false;
+}
+
+// ---- Programs and files ------------------------------------------------------------------------------
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Gives the data folder a new identity with the provisioning tool; returns the public key it printed.
+std::string provision(const std::string& folder, const test::EnvChanges& env = {}) {
+    test::ChildProcess tool(test::program_path("orvik-provision-identity"),
+                            {"--data-dir", folder, "--device-id", "dev-under-test", "--display-id", "500 600 700"}, env);
+    const auto code = tool.wait_for(60s);
+    EXPECT_EQ(code, 0) << tool.stderr_text();
+    return trimmed(tool.stdout_text());
+}
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The log captured in this process, for the tests that run presence in-process.
+struct CapturedLog {
+    std::mutex m;
+    std::string text;
+    std::string snapshot() {
+        std::lock_guard lock(m);
+        return text;
+    }
+};
+CapturedLog& captured_log() {
+    static CapturedLog* log = [] {
+        auto* c = new CapturedLog;
+        log::install_for_tests(log::Filter::info(), [c](std::string_view line) {
+            std::lock_guard lock(c->m);
+            c->text.append(line);
+        });
+        return c;
+    }();
+    return *log;
+}
+
+// The service program in console mode on temporary folders, driven through the pipe client.
+class ConsoleService {
+public:
+    ConsoleService(const std::string& url, test::EnvChanges extra = {}) {
+        env_ = {{"ProgramData", base_.file("data")},
+                {"ProgramFiles", base_.file("files")},
+                {"ORVIK_SIGNALING_URL", url},
+                {"ORVIK_ENV", std::nullopt},
+                {"ORVIK_ALLOW_LOCAL_SIGNALING", std::nullopt},
+                {"RUST_LOG", std::nullopt}};
+        for (auto& e : extra) env_.push_back(std::move(e));
+        std::filesystem::create_directories(data_folder());
+    }
+    ~ConsoleService() {
+        if (service_) service_->kill();
+    }
+
+    std::string data_folder() const { return join_path(base_.file("data"), "Orvik Remote"); }
+    std::string file(const std::string& name) const { return base_.file(name); }
+    std::string log() const { return test::read_text(join_path(data_folder(), "service.log")); }
+    bool wait_log(const std::string& line, std::size_t n = 1, std::chrono::milliseconds deadline = 30s) const {
+        return test::wait_until([&] { return occurrences(log(), line) >= n; }, deadline, 20ms);
+    }
+
+    void start() {
+        service_ = std::make_unique<test::ChildProcess>(test::program_path("OrvikRemoteService"),
+                                                        std::vector<std::string>{"run-console"}, env_);
+        ASSERT_TRUE(service_->started());
+        ASSERT_TRUE(test::wait_until([&] { return ask(R"({"type":"get_status","request_id":"s"})").rfind("{", 0) == 0; },
+                                     60s, 50ms))
+            << service_->stderr_text();
+    }
+
+    // One request through the pipe client; its printed response.
+    std::string ask(const std::string& request) const {
+        test::ChildProcess p(test::program_path("orvik-pipe-client"), {"--timeout", "5000", request}, env_);
+        (void)p.wait_for(60s);
+        return trimmed(p.stdout_text());
+    }
+
+    // SIGTERM (the stand-in for STOP); the milliseconds until the process had ended.
+    long long stop() {
+        const auto start = Clock::now();
+        service_->terminate();
+        const auto code = service_->wait_for(30s);
+        const long long took = ms_since(start);
+        EXPECT_EQ(code, 0) << service_->stderr_text();
+        return took;
+    }
+
+private:
+    test::TempDir base_;
+    test::EnvChanges env_;
+    std::unique_ptr<test::ChildProcess> service_;
+};
+
+// A trust file with the switch as given and one trusted device.
+void write_trust(const std::string& folder, bool enabled, const std::string& trusted_key) {
+    service::UnattendedConfig config;
+    config.enabled = enabled;
+    service::TrustedDevice device;
+    device.public_key_b64 = trusted_key;
+    device.device_id = "peer-dev";
+    device.display_id = "987 654 321";
+    device.screen_view = true;
+    device.screen_control = true;
+    config.devices.push_back(device);
+    ASSERT_TRUE(service::save_trust_config(join_path(folder, "unattended_trust.json"), config).has_value());
+}
+
+const std::string TRUSTED_KEY = "VHJ1c3RlZFBlZXJLZXlGb3JUaGVUZXN0c09ubHkxMjM=";
+const std::string STRANGER_KEY = "U3RyYW5nZXJLZXlGb3JUaGVUZXN0c09ubHkxMjM0NTY=";
+
+}  // namespace
+
+// ---- Registration with a provisioned identity (both targets; under Wine the secret is made
+// ---- by CryptProtectData and read back by CryptUnprotectData) --------------------------------------
+
+TEST(PresenceRegistration, ProvisionedIdentityRegistersAndAnswersTheChallenge) {
+    Scenario server(registering_scripts());
+    test::TempDir base;
+    test::ScopedEnv program_data("ProgramData", base.file("data"));
+    test::ScopedEnv url("ORVIK_SIGNALING_URL", server.url());
+    test::ScopedEnv production("ORVIK_ENV", std::nullopt);
+    auto& log = captured_log();
+    const std::size_t log_from = log.snapshot().size();
+    ASSERT_TRUE(platform::create_directories(service::data_dir()).has_value());
+    const std::string public_key = provision(service::data_dir());
+    ASSERT_EQ(public_key.size(), 44u) << public_key;
+    write_trust(service::data_dir(), true, TRUSTED_KEY);
+
+    auto bridge = std::make_shared<service::SignalBridge>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread presence([&] { service::run_presence(service::trust_store_path(), bridge, stop); });
+
+    ASSERT_TRUE(server.wait_messages("auth_response", 1));
+    EXPECT_TRUE(test::wait_until([&] { return has_verified_answer(server); }, 10s)) << server.records().size();
+    const Json reg = Json::parse(server.messages("register").at(0).at("text").get<std::string>());
+    EXPECT_EQ(reg.value("device_id", ""), "dev-under-test");
+    EXPECT_EQ(reg.value("display_id", ""), "500 600 700");
+    EXPECT_EQ(reg.value("public_key", ""), public_key);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return log.snapshot().find(" INFO service registered with signaling\n", log_from) != std::string::npos; },
+        10s));
+
+    // Leaving presence stops the registered client, without the "stopped" line. (How fast the
+    // whole service stops is measured by the ServiceStop and ControlManager tests.)
+    const auto leaving = Clock::now();
+    stop->store(true);
+    presence.join();
+    std::printf("presence left a registered client in %lld ms\n", ms_since(leaving));
+    const std::string text = log.snapshot().substr(log_from);
+    EXPECT_EQ(occurrences(text, " INFO service signaling presence started\n"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "presence stopped"), 0u) << text;
+    EXPECT_EQ(occurrences(text, "start failed"), 0u) << text;
+}
+
+// ---- The whole road through the service program (Linux: the session host is started through the
+// ---- stand-in's user sessions; Wine lists none) -----------------------------------------------------
+
+class MainRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        utmpdump_ = platform::find_program("utmpdump");
+        if (!utmpdump_ || platform::PATH_SEPARATOR != '/')
+            GTEST_SKIP() << "needs the Linux stand-in's user sessions (utmp); Wine reports no sessions";
+    }
+
+    // A utmp file with one logged-in session whose id is `pid`, for ORVIK_UTMP_FILE.
+    std::string utmp_file(const test::TempDir& dir, int pid) {
+        const std::string text_path = dir.file("utmp.txt");
+        const std::string bin_path = dir.file("utmp");
+        char id[16];
+        std::snprintf(id, sizeof id, "%05d", pid);  // utmpdump reads the field at its fixed width
+        test::write_text(text_path, "[7] [" + std::string(id) +
+                                        "] [ts/1] [orvik-test-user] [pts/7       ] [                    ] "
+                                        "[0.0.0.0        ] [2024-01-01T00:00:00,000000+00:00]\n");
+        test::ChildProcess dump("/bin/sh", {"-c", "\"$0\" -r < \"$1\" > \"$2\"", *utmpdump_, text_path, bin_path});
+        EXPECT_EQ(dump.wait_for(30s), 0) << dump.stderr_text();
+        return bin_path;
+    }
+
+    std::optional<std::string> utmpdump_;
+};
+
+TEST_F(MainRoad, UnattendedConnectionFromSwitchToPeerLeaving) {
+    Scenario server(registering_scripts());
+    test::TempDir scratch;
+    const std::string record = scratch.file("host-record.json");
+    ConsoleService service(server.url(), {{"ORVIK_UTMP_FILE", utmp_file(scratch, 4242)}, {"ORVIK_FAKE_HOST_RECORD", record}});
+    const std::string public_key = provision(service.data_folder());
+    // The fake session host where the service looks for the session host.
+    const std::string installed = join_path(service.file("files"), "Orvik Remote", "OrvikSessionHost.exe");
+    std::filesystem::create_directories(parent_path(installed));
+    std::filesystem::copy_file(test::program_path("fake_session_host"), installed);
+    service.start();
+
+    // Trust a device and switch unattended access on, both over the pipe.
+    const std::string device = R"({"public_key_b64":")" + TRUSTED_KEY +
+                               R"(","device_id":"peer-dev","display_id":"987 654 321","label":"Desk","screen_view":true,)"
+                               R"("screen_control":true,"clipboard":true,"created_unix":1700000000})";
+    EXPECT_EQ(service.ask(R"({"type":"add_trusted","request_id":"a1","device":)" + device + "}"),
+              R"({"type":"ok","request_id":"a1"})");
+    EXPECT_EQ(service.ask(R"({"type":"set_unattended","request_id":"u1","enabled":true})"),
+              R"({"type":"ok","request_id":"u1"})");
+
+    // Registration, with a signature the server verified against the provisioned key.
+    ASSERT_TRUE(server.wait_messages("auth_response", 1)) << service.log();
+    EXPECT_TRUE(test::wait_until([&] { return has_verified_answer(server); }, 10s));
+    const Json reg = Json::parse(server.messages("register").at(0).at("text").get<std::string>());
+    EXPECT_EQ(reg.value("public_key", ""), public_key);
+    EXPECT_EQ(reg.value("device_id", ""), "dev-under-test");
+    ASSERT_TRUE(service.wait_log(" INFO service registered with signaling\n")) << service.log();
+    EXPECT_EQ(occurrences(service.log(), " INFO service signaling presence started\n"), 1u);
+
+    // Incoming requests: a trusted key is accepted, an unknown one rejected.
+    server.send({{"v", 1}, {"type", "incoming_connection_request"}, {"request_id", "req-trusted"},
+                 {"from_display_id", "987 654 321"}, {"from_device_id", "peer-dev"}, {"from_public_key", TRUSTED_KEY},
+                 {"from_label", nullptr}, {"capabilities", {"session.connect", "screen.view", "screen.control"}},
+                 {"created_at_unix_ms", 1700000000000LL}});
+    server.send({{"v", 1}, {"type", "incoming_connection_request"}, {"request_id", "req-stranger"},
+                 {"from_display_id", "111 000 111"}, {"from_device_id", "who"}, {"from_public_key", STRANGER_KEY},
+                 {"from_label", nullptr}, {"capabilities", {"screen.view"}}, {"created_at_unix_ms", 1700000000000LL}});
+    ASSERT_TRUE(server.wait_messages("connection_response", 2)) << service.log();
+    const auto responses = server.messages("connection_response");
+    const Json first = Json::parse(responses[0].at("text").get<std::string>());
+    const Json second = Json::parse(responses[1].at("text").get<std::string>());
+    EXPECT_EQ(first.value("request_id", ""), "req-trusted");
+    EXPECT_EQ(first.value("accept", false), true) << first;
+    EXPECT_EQ(second.value("request_id", ""), "req-stranger");
+    EXPECT_EQ(second.value("accept", true), false) << second;
+    EXPECT_TRUE(service.wait_log(" INFO unattended accept peer=987 654 321\n"));
+    EXPECT_TRUE(service.wait_log(" INFO unattended reject / no trust peer=111 000 111\n"));
+
+    // The session: hand-off file written, the session host started in the injected session.
+    server.send({{"v", 1}, {"type", "session_established"}, {"session_id", "sess-1"}, {"peer_display_id", "987 654 321"},
+                 {"peer_device_id", "peer-dev"}, {"peer_public_key", TRUSTED_KEY}, {"role", "callee"},
+                 {"capabilities", {"screen.view", "screen.control"}}});
+    Json host;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            host = Json::parse(test::read_text(record), nullptr, false);
+            return !host.is_discarded() && host.is_object();
+        },
+        30s, 20ms))
+        << service.log();
+    const std::string hand_off_path = join_path(service.data_folder(), "pending_host_session.json");
+    EXPECT_EQ(host["args"], Json({"--session-helper", "--pending-session", hand_off_path}));
+    const std::string expected_hand_off = "{\n  \"capabilities\": [\n    \"screen.view\",\n    \"screen.control\"\n  ],\n"
+                                          "  \"peer_device_id\": \"peer-dev\",\n  \"peer_display_id\": \"987 654 321\",\n"
+                                          "  \"peer_public_key_b64\": \"" +
+                                          TRUSTED_KEY + "\",\n  \"role\": \"Callee\",\n  \"session_id\": \"sess-1\"\n}";
+    EXPECT_EQ(host["pending_session"], expected_hand_off);
+    EXPECT_EQ(test::read_text(hand_off_path), expected_hand_off);
+    EXPECT_TRUE(service.wait_log(" INFO unattended session established session=sess-1\n"));
+    EXPECT_TRUE(service.wait_log(" session=4242\n")) << service.log();
+
+    // A peer signal from the server, polled over the pipe by the session host.
+    server.send({{"v", 1}, {"type", "peer_signal"}, {"session_id", "sess-1"}, {"from_device_id", "peer-dev"},
+                 {"payload", {{"sdp", "offer-1"}, {"n", 1}}}});
+    std::string polled;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            polled = service.ask(
+                R"({"type":"poll_inbound_signals","request_id":"p1","session_id":"sess-1","client_kind":"session_host"})");
+            return polled.find("offer-1") != std::string::npos;
+        },
+        10s, 50ms))
+        << polled;
+    EXPECT_EQ(polled, R"({"type":"inbound_signals","request_id":"p1","payloads":[{"n":1,"sdp":"offer-1"}]})");
+
+    // A signal posted over the pipe reaches the server as peer_signal.
+    EXPECT_EQ(service.ask(R"({"type":"post_outbound_signal","request_id":"o1","session_id":"sess-1",)"
+                          R"("payload":{"sdp":"answer-1"},"client_kind":"session_host"})"),
+              R"({"type":"ok","request_id":"o1"})");
+    ASSERT_TRUE(server.wait_messages("peer_signal", 1));
+    const Json sent = Json::parse(server.messages("peer_signal").at(0).at("text").get<std::string>());
+    EXPECT_EQ(sent.value("session_id", ""), "sess-1");
+    EXPECT_EQ(sent["payload"], Json({{"sdp", "answer-1"}}));
+
+    // A relay grant is taken once.
+    server.send({{"v", 1}, {"type", "relay_grant"}, {"session_id", "sess-1"}, {"relay_endpoint", "turn:relay.test:3478"},
+                 {"token", "tok-9"}, {"expires_at_unix_ms", 1900000000000LL}});
+    const std::string take = R"({"type":"take_relay_grant","request_id":"g1","session_id":"sess-1","client_kind":"session_host"})";
+    std::string grant;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            grant = service.ask(take);
+            return grant.find("\"relay_grant\"") != std::string::npos;
+        },
+        10s, 50ms))
+        << grant;
+    EXPECT_EQ(grant, R"({"type":"relay_grant","request_id":"g1","relay_endpoint":"turn:relay.test:3478","token":"tok-9"})");
+    EXPECT_EQ(service.ask(take), R"({"type":"error","request_id":"g1","code":"no_relay","message":"no relay grant"})");
+
+    // The peer leaves: the session is forgotten, so the session host's signals are refused.
+    server.send({{"v", 1}, {"type", "peer_disconnected"}, {"session_id", "sess-1"}});
+    const std::string post_again = R"({"type":"post_outbound_signal","request_id":"o2","session_id":"sess-1",)"
+                                   R"("payload":{"late":true},"client_kind":"session_host"})";
+    std::string refused;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            refused = service.ask(post_again);
+            return refused.find("unknown session") != std::string::npos;
+        },
+        10s, 50ms))
+        << refused;
+    EXPECT_EQ(refused, R"({"type":"error","request_id":"o2","code":"signal","message":"unknown session"})");
+
+    // Switching off stops the client: the server sees the connection go, the log says so once.
+    EXPECT_EQ(service.ask(R"({"type":"set_unattended","request_id":"u2","enabled":false})"),
+              R"({"type":"ok","request_id":"u2"})");
+    EXPECT_TRUE(service.wait_log(" INFO service signaling presence stopped\n"));
+    EXPECT_TRUE(test::wait_until([&] { return server.count("close") >= 1; }, 10s));
+    // A few more passes with the switch off, seen through a status round trip after a new toggle.
+    EXPECT_EQ(service.ask(R"({"type":"set_unattended","request_id":"u3","enabled":false})"),
+              R"({"type":"ok","request_id":"u3"})");
+    EXPECT_TRUE(service.wait_log(" INFO unattended toggled enabled=false\n", 2));
+
+    service.stop();
+    const std::string log = service.log();
+    EXPECT_EQ(occurrences(log, " INFO service signaling presence stopped\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, " INFO service signaling presence started\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "WARN"), 0u) << log;
+    EXPECT_NE(log.find(" INFO Orvik Remote Service stopped\n"), std::string::npos) << log;
+    // Only the one connection: nothing made the client reconnect.
+    EXPECT_EQ(server.messages("register").size(), 1u);
+}
+
+// ---- The service's stop while the client is registered or pausing between attempts --------------
+
+class ServiceStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (platform::PATH_SEPARATOR != '/')
+            GTEST_SKIP() << "console mode has no stop of its own on Windows; the control manager's test covers it";
+    }
+};
+
+TEST_F(ServiceStop, WithinOneSecondWhileRegistered) {
+    Scenario server(registering_scripts());
+    ConsoleService service(server.url());
+    provision(service.data_folder());
+    write_trust(service.data_folder(), true, TRUSTED_KEY);
+    service.start();
+    ASSERT_TRUE(service.wait_log(" INFO service registered with signaling\n")) << service.log();
+
+    const long long took = service.stop();
+    std::printf("stop while registered: %lld ms\n", took);
+    EXPECT_LT(took, 1000);
+    EXPECT_NE(service.log().find(" INFO Orvik Remote Service stopped\n"), std::string::npos);
+    EXPECT_EQ(occurrences(service.log(), "presence stopped"), 0u);
+}
+
+TEST_F(ServiceStop, WithinOneSecondDuringAReconnectPause) {
+    Scenario server(refusing_scripts());
+    ConsoleService service(server.url());
+    provision(service.data_folder());
+    write_trust(service.data_folder(), true, TRUSTED_KEY);
+    service.start();
+    // After the third refused connection the client pauses about four seconds.
+    ASSERT_TRUE(test::wait_until([&] { return server.count("close") >= 3; }, 30s)) << service.log();
+
+    const long long took = service.stop();
+    std::printf("stop during a reconnect pause: %lld ms\n", took);
+    EXPECT_LT(took, 1000);
+    EXPECT_NE(service.log().find(" INFO Orvik Remote Service stopped\n"), std::string::npos);
+    EXPECT_EQ(server.count("open"), 3u);
+}
