@@ -31,6 +31,7 @@
 #include "service/presence.hpp"
 #include "service/signal_bridge.hpp"
 #include "service/trust_store.hpp"
+#include "support/fake_signaling.hpp"
 #include "support/test_support.hpp"
 
 namespace asio = boost::asio;
@@ -42,116 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// ---- The fake server's control channel -----------------------------------------------------------
-
-class Control {
-public:
-    static Control& get() {
-        static Control control;
-        return control;
-    }
-
-    Json call(const Json& request) {
-        std::lock_guard lock(mutex_);
-        const std::string line = request.dump() + "\n";
-        asio::write(socket_, asio::buffer(line));
-        const std::size_t n = asio::read_until(socket_, buffer_, '\n');
-        std::string answer(asio::buffers_begin(buffer_.data()),
-                           asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(n));
-        buffer_.consume(n);
-        Json out = Json::parse(answer);
-        if (!out.value("ok", false))
-            throw std::runtime_error("fake server: " + out.value("error", std::string("?")) + " for " + request.dump());
-        return out;
-    }
-
-private:
-    Control() : socket_(io_) {
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), start_or_find_server()));
-    }
-
-    std::uint16_t start_or_find_server() {
-        if (const char* file = std::getenv("ORVIK_FAKE_SIGNALING_PORT_FILE")) {
-            std::ifstream in(file);
-            int port = 0;
-            if (in >> port && port > 0) return static_cast<std::uint16_t>(port);
-            throw std::runtime_error(std::string("no control port in ") + file);
-        }
-        auto node = platform::find_program("node");
-        if (!node) throw std::runtime_error("node not found and ORVIK_FAKE_SIGNALING_PORT_FILE not set");
-        child_ = std::make_unique<test::ChildProcess>(
-            *node, std::vector<std::string>{test::source_dir() + "/tests/peers/signaling_server/server.js", "--lifetime-s",
-                                            "1800"});
-        std::uint16_t port = 0;
-        test::wait_until(
-            [&] {
-                const std::string out = child_->stdout_text();
-                const auto at = out.find("READY ");
-                if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-                port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 6)));
-                return true;
-            },
-            15s);
-        if (port == 0) throw std::runtime_error("the fake server did not start: " + child_->stderr_text());
-        return port;
-    }
-
-    std::mutex mutex_;
-    asio::io_context io_;
-    tcp::socket socket_;
-    asio::streambuf buffer_;
-    std::unique_ptr<test::ChildProcess> child_;
-};
-
-// One scenario of the fake server: a port of its own, a script per connection, its records.
-class Scenario {
-public:
-    explicit Scenario(Json request) {
-        request["op"] = "create";
-        const Json answer = Control::get().call(request);
-        id_ = answer.at("id").get<int>();
-        port_ = answer.at("port").get<int>();
-    }
-    ~Scenario() {
-        try {
-            Control::get().call({{"op", "close"}, {"id", id_}});
-        } catch (...) {
-        }
-    }
-    Scenario(const Scenario&) = delete;
-    Scenario& operator=(const Scenario&) = delete;
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-
-    const std::vector<Json>& records() {
-        const Json answer = Control::get().call({{"op", "records"}, {"id", id_}, {"from", records_.size()}});
-        for (const auto& r : answer.at("records")) records_.push_back(r);
-        return records_;
-    }
-    // The messages the server received of one type, each parsed.
-    std::vector<Json> messages(const std::string& type) {
-        std::vector<Json> out;
-        for (const auto& r : records())
-            if (r.value("ev", "") == "message" && r.value("type", "") == type) out.push_back(r);
-        return out;
-    }
-    std::size_t count(const std::string& ev) {
-        std::size_t n = 0;
-        for (const auto& r : records()) n += r.value("ev", "") == ev;
-        return n;
-    }
-    bool wait_messages(const std::string& type, std::size_t n, std::chrono::milliseconds deadline = 30s) {
-        return test::wait_until([&] { return messages(type).size() >= n; }, deadline, 10ms);
-    }
-    // Runs steps on the newest connection.
-    void act(const Json& steps) { Control::get().call({{"op", "act"}, {"id", id_}, {"conn", -1}, {"steps", steps}}); }
-    void send(const Json& message) { act(Json::array({Json{{"send_json", message}}})); }
-
-private:
-    int id_ = 0;
-    int port_ = 0;
-    std::vector<Json> records_;
-};
+// The fake server: its control channel and one scenario each.
+using Control = test::FakeSignalingControl;
+using Scenario = test::FakeSignalingScenario;
 
 // Every connection: register, one challenge answered, registered.
 Json registering_scripts() {

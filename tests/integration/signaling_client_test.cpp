@@ -28,6 +28,7 @@
 #include "signaling/client.hpp"
 #include "signaling/codec.hpp"
 #include "signaling/ed25519.hpp"
+#include "support/fake_signaling.hpp"
 #include "support/test_support.hpp"
 
 namespace asio = boost::asio;
@@ -44,125 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// ---- The fake server's control channel ---------------------------------------------------------
-
-class Control {
-public:
-    static Control& get() {
-        static Control control;
-        return control;
-    }
-
-    json call(const json& request) {
-        std::lock_guard lock(mutex_);
-        const std::string line = request.dump() + "\n";
-        asio::write(socket_, asio::buffer(line));
-        const std::size_t n = asio::read_until(socket_, buffer_, '\n');
-        std::string answer(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(n));
-        buffer_.consume(n);
-        json out = json::parse(answer);
-        if (!out.value("ok", false)) throw std::runtime_error("fake server: " + out.value("error", std::string("?")) + " for " + request.dump());
-        return out;
-    }
-
-private:
-    Control() : socket_(io_) {
-        const std::uint16_t port = start_or_find_server();
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    }
-
-    std::uint16_t start_or_find_server() {
-        if (const char* file = std::getenv("ORVIK_FAKE_SIGNALING_PORT_FILE")) {
-            std::ifstream in(file);
-            int port = 0;
-            if (in >> port && port > 0) return static_cast<std::uint16_t>(port);
-            throw std::runtime_error(std::string("no control port in ") + file);
-        }
-        // Run directly (not through CTest): start the server here. This needs a Linux node.
-        auto node = platform::find_program("node");
-        if (!node) throw std::runtime_error("node not found and ORVIK_FAKE_SIGNALING_PORT_FILE not set");
-        child_ = std::make_unique<test::ChildProcess>(
-            *node, std::vector<std::string>{test::source_dir() + "/tests/peers/signaling_server/server.js", "--lifetime-s", "1800"});
-        std::uint16_t port = 0;
-        test::wait_until(
-            [&] {
-                const std::string out = child_->stdout_text();
-                const auto at = out.find("READY ");
-                if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-                port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 6)));
-                return true;
-            },
-            15s);
-        if (port == 0) throw std::runtime_error("the fake server did not start: " + child_->stderr_text());
-        return port;
-    }
-
-    std::mutex mutex_;
-    asio::io_context io_;
-    tcp::socket socket_;
-    asio::streambuf buffer_;
-    std::unique_ptr<test::ChildProcess> child_;
-};
-
-// One scenario of the fake server: its own port, its scripts, its records.
-class Scenario {
-public:
-    explicit Scenario(json setup) {
-        setup["op"] = "create";
-        json answer = Control::get().call(setup);
-        id_ = answer.at("id").get<int>();
-        port_ = answer.at("port").get<int>();
-    }
-    ~Scenario() {
-        try {
-            Control::get().call({{"op", "close"}, {"id", id_}});
-        } catch (...) {
-        }
-    }
-    Scenario(const Scenario&) = delete;
-    Scenario& operator=(const Scenario&) = delete;
-
-    int port() const { return port_; }
-    std::string url(const std::string& path = "/ws") const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
-
-    // All records so far (fetched incrementally).
-    const std::vector<json>& records() {
-        json answer = Control::get().call({{"op", "records"}, {"id", id_}, {"from", records_.size()}});
-        for (auto& r : answer.at("records")) records_.push_back(std::move(r));
-        return records_;
-    }
-
-    // The messages the server received, in order, optionally of one type only.
-    std::vector<json> messages(const std::string& type = {}) {
-        std::vector<json> out;
-        for (const auto& r : records())
-            if (r.value("ev", "") == "message" && (type.empty() || r.value("type", "") == type)) out.push_back(r);
-        return out;
-    }
-
-    bool wait_messages(const std::string& type, std::size_t count, std::chrono::milliseconds deadline = 10s) {
-        return test::wait_until([&] { return messages(type).size() >= count; }, deadline, 5ms);
-    }
-
-    bool wait_record(const std::function<bool(const json&)>& pred, std::chrono::milliseconds deadline = 10s) {
-        return test::wait_until(
-            [&] {
-                for (const auto& r : records())
-                    if (pred(r)) return true;
-                return false;
-            },
-            deadline, 5ms);
-    }
-
-    void act(const json& steps, int conn = -1, bool wait = true) {
-        Control::get().call({{"op", "act"}, {"id", id_}, {"conn", conn}, {"steps", steps}, {"wait", wait}});
-    }
-
-private:
-    int id_ = 0;
-    int port_ = 0;
-    std::vector<json> records_;
-};
+// The fake server: its control channel and one scenario each.
+using Control = test::FakeSignalingControl;
+using Scenario = test::FakeSignalingScenario;
 
 json scripts(std::initializer_list<json> per_connection) {
     json out = json::array();
