@@ -62,7 +62,7 @@ TEST(ServiceProgram, ConsoleModeStopsCleanlyOnSigterm) {
     test::ChildProcess p(test::program_path("OrvikRemoteService"), {"run-console"},
                          {{"ProgramData", base.path()}, {"RUST_LOG", std::nullopt}});
     ASSERT_TRUE(p.started());
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(data_folder(base) + "/service.log"); }, 10s));
+    ASSERT_TRUE(test::wait_for_stop_handler(p, 10s));
     // Still running: nothing but a stop ends console mode.
     EXPECT_FALSE(p.wait_for(300ms).has_value());
     const auto before = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ TEST(ServiceProgram, EmptyFilterWritesNothing) {
     test::TempDir base;
     test::ChildProcess p(test::program_path("OrvikRemoteService"), {"run-console"},
                          {{"ProgramData", base.path()}, {"RUST_LOG", ""}});
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(data_folder(base) + "/service.log"); }, 10s));
+    ASSERT_TRUE(test::wait_for_stop_handler(p, 10s));
     p.terminate();
     ASSERT_EQ(p.wait_for(10s), 0);
     EXPECT_EQ(log_of(base), "");
@@ -94,7 +94,7 @@ TEST(ServiceProgram, UnusableDataFolderLogsToStandardError) {
     test::write_text(base.file("blocked"), "x");
     test::ChildProcess p(test::program_path("OrvikRemoteService"), {"run-console"},
                          {{"ProgramData", base.file("blocked")}, {"RUST_LOG", std::nullopt}});
-    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(test::wait_for_stop_handler(p, 10s));
     EXPECT_FALSE(p.wait_for(300ms).has_value());
     p.terminate();
     ASSERT_EQ(p.wait_for(10s), 0);

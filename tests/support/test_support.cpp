@@ -319,6 +319,20 @@ void ChildProcess::kill() {
 
 long ChildProcess::pid() const { return impl_->pid; }
 
+bool wait_for_stop_handler(const ChildProcess& process, std::chrono::milliseconds deadline) {
+    const std::string status = "/proc/" + std::to_string(process.pid()) + "/status";
+    return wait_until(
+        [&] {
+            // SigCgt is the hexadecimal mask of the signals the process has handlers for.
+            const auto text = read_text(status);
+            const auto at = text.find("SigCgt:");
+            if (at == std::string::npos) return false;
+            const auto mask = std::stoull(text.substr(at + 7), nullptr, 16);
+            return (mask & (1ULL << (SIGTERM - 1))) != 0;
+        },
+        deadline);
+}
+
 ChildProcess::~ChildProcess() {
     if (impl_->pid > 0 && !impl_->exit_code) {
         ::kill(impl_->pid, SIGKILL);

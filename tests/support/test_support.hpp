@@ -66,6 +66,12 @@ private:
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+#ifndef _WIN32
+// Waits until the process catches SIGTERM, so that a terminate() reaches its stop handler rather
+// than killing it outright.
+bool wait_for_stop_handler(const ChildProcess& process, std::chrono::milliseconds deadline);
+#endif
+
 // Sets or removes a variable in this process for the lifetime of the object.
 class ScopedEnv {
 public:
