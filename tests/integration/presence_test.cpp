@@ -31,6 +31,7 @@
 #include "service/presence.hpp"
 #include "service/signal_bridge.hpp"
 #include "service/trust_store.hpp"
+#include "support/console_service.hpp"
 #include "support/fake_signaling.hpp"
 #include "support/test_support.hpp"
 
@@ -46,45 +47,18 @@ namespace {
 // The fake server: its control channel and one scenario each.
 using Control = test::FakeSignalingControl;
 using Scenario = test::FakeSignalingScenario;
-
-// Every connection: register, one challenge answered, registered.
-Json registering_scripts() {
-    const Json script = Json::array({Json{{"wait_for", {{"type", "register"}}}}, Json{{"challenge", {{"id", "c1"}}}},
-                                     Json{{"wait_for", {{"type", "auth_response"}}}}, Json{{"registered", true}}});
-    return Json{{"scripts", Json::array({script})}};
-}
-
-// Every connection closed at once by the server: the client keeps pausing between attempts.
-Json refusing_scripts() {
-    return Json{{"scripts", Json::array({Json::array({Json{{"close", 1011}}})})}};
-}
+using test::ConsoleService;
+using test::occurrences;
+using test::provision;
+using test::refusing_scripts;
+using test::registering_scripts;
+using test::trimmed;
+using test::write_trust;
 
 bool has_verified_answer(Scenario& s) {
     for (const auto& m : s.messages("auth_response"))
         if (m.value("verified", false)) return true;
     return false;
-}
-
-// ---- Programs and files ------------------------------------------------------------------------------
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// Gives the data folder a new identity with the provisioning tool; returns the public key it printed.
-std::string provision(const std::string& folder, const test::EnvChanges& env = {}) {
-    test::ChildProcess tool(test::program_path("orvik-provision-identity"),
-                            {"--data-dir", folder, "--device-id", "dev-under-test", "--display-id", "500 600 700"}, env);
-    const auto code = tool.wait_for(60s);
-    EXPECT_EQ(code, 0) << tool.stderr_text();
-    return trimmed(tool.stdout_text());
 }
 
 long long ms_since(Clock::time_point start) {
@@ -110,76 +84,6 @@ CapturedLog& captured_log() {
         return c;
     }();
     return *log;
-}
-
-// The service program in console mode on temporary folders, driven through the pipe client.
-class ConsoleService {
-public:
-    ConsoleService(const std::string& url, test::EnvChanges extra = {}) {
-        env_ = {{"ProgramData", base_.file("data")},
-                {"ProgramFiles", base_.file("files")},
-                {"ORVIK_SIGNALING_URL", url},
-                {"ORVIK_ENV", std::nullopt},
-                {"ORVIK_ALLOW_LOCAL_SIGNALING", std::nullopt},
-                {"RUST_LOG", std::nullopt}};
-        for (auto& e : extra) env_.push_back(std::move(e));
-        std::filesystem::create_directories(data_folder());
-    }
-    ~ConsoleService() {
-        if (service_) service_->kill();
-    }
-
-    std::string data_folder() const { return join_path(base_.file("data"), "Orvik Remote"); }
-    std::string file(const std::string& name) const { return base_.file(name); }
-    std::string log() const { return test::read_text(join_path(data_folder(), "service.log")); }
-    bool wait_log(const std::string& line, std::size_t n = 1, std::chrono::milliseconds deadline = 30s) const {
-        return test::wait_until([&] { return occurrences(log(), line) >= n; }, deadline, 20ms);
-    }
-
-    void start() {
-        service_ = std::make_unique<test::ChildProcess>(test::program_path("OrvikRemoteService"),
-                                                        std::vector<std::string>{"run-console"}, env_);
-        ASSERT_TRUE(service_->started());
-        ASSERT_TRUE(test::wait_until([&] { return ask(R"({"type":"get_status","request_id":"s"})").rfind("{", 0) == 0; },
-                                     60s, 50ms))
-            << service_->stderr_text();
-    }
-
-    // One request through the pipe client; its printed response.
-    std::string ask(const std::string& request) const {
-        test::ChildProcess p(test::program_path("orvik-pipe-client"), {"--timeout", "5000", request}, env_);
-        (void)p.wait_for(60s);
-        return trimmed(p.stdout_text());
-    }
-
-    // SIGTERM (the stand-in for STOP); the milliseconds until the process had ended.
-    long long stop() {
-        const auto start = Clock::now();
-        service_->terminate();
-        const auto code = service_->wait_for(30s);
-        const long long took = ms_since(start);
-        EXPECT_EQ(code, 0) << service_->stderr_text();
-        return took;
-    }
-
-private:
-    test::TempDir base_;
-    test::EnvChanges env_;
-    std::unique_ptr<test::ChildProcess> service_;
-};
-
-// A trust file with the switch as given and one trusted device.
-void write_trust(const std::string& folder, bool enabled, const std::string& trusted_key) {
-    service::UnattendedConfig config;
-    config.enabled = enabled;
-    service::TrustedDevice device;
-    device.public_key_b64 = trusted_key;
-    device.device_id = "peer-dev";
-    device.display_id = "987 654 321";
-    device.screen_view = true;
-    device.screen_control = true;
-    config.devices.push_back(device);
-    ASSERT_TRUE(service::save_trust_config(join_path(folder, "unattended_trust.json"), config).has_value());
 }
 
 const std::string TRUSTED_KEY = "VHJ1c3RlZFBlZXJLZXlGb3JUaGVUZXN0c09ubHkxMjM=";

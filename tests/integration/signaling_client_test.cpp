@@ -55,20 +55,8 @@ json scripts(std::initializer_list<json> per_connection) {
     return json{{"scripts", out}};
 }
 
-// A list of steps (or scripts). A function rather than json::array(), which reads a list of one
-// element as a copy of that element.
-json seq(std::initializer_list<json> items) {
-    json out = json::array();
-    for (const auto& item : items) out.push_back(item);
-    return out;
-}
-
-// One script step; a function, because a braced pair inside json::array() would make an array.
-json step(const char* name, json value) {
-    json out = json::object();
-    out[name] = std::move(value);
-    return out;
-}
+using test::seq;
+using test::step;
 
 json wait_register() { return {{"wait_for", {{"type", "register"}}}}; }
 json challenge(const std::string& id) { return {{"challenge", {{"id", id}}}}; }

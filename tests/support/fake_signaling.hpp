@@ -14,19 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/node_peer.hpp"
+
 namespace orvik::test {
 
-class FakeSignalingControl {
-public:
-    static FakeSignalingControl& get();
-    // One request of the control protocol; throws when the server answers with an error.
-    nlohmann::json call(const nlohmann::json& request);
-
-    struct Impl;
-
-private:
-    FakeSignalingControl();
-    std::unique_ptr<Impl> impl_;
+// The server's control channel, one per process.
+struct FakeSignalingControl {
+    static NodePeerControl& get();
 };
 
 class FakeSignalingScenario {

@@ -1,30 +1,31 @@
 #!/usr/bin/env bash
-# Starts or stops the fake signaling server for a test run: fixture.sh start|stop DIR
-# "start" leaves the server running in the background, its control port in DIR/control.port and
-# its process id in DIR/server.pid; "stop" ends it. CTest runs these as the setup and cleanup of
-# the tests that need the server, so that a test under Wine, which cannot start a Linux program
-# itself, finds the server already there.
+# Starts or stops a Node test peer for a test run: fixture.sh start|stop DIR SERVER_JS
+# "start" leaves the peer running in the background, its control port in DIR/control.port and its
+# process id in DIR/server.pid; "stop" ends it. CTest runs these as the setup and cleanup of the
+# tests that need the peer, so that a test under Wine, which cannot start a Linux program itself,
+# finds the peer already there.
 set -u
 action=$1
 dir=$2
+script=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 case "$action" in
   start)
     "$0" stop "$dir"
     rm -f "$dir/control.port" "$dir/server.pid"
-    if [ ! -d "$here/../node_modules/ws" ]; then
+    if [ ! -d "$here/node_modules/ws" ]; then
       echo "fixture: tests/peers/node_modules is missing; run tools/bootstrap.sh" >&2
       exit 1
     fi
     # Its own session and /dev/null for its streams: nothing here may hold the runner's pipes.
-    setsid node "$here/server.js" --port-file "$dir/control.port" --pid-file "$dir/server.pid" --lifetime-s 3600 \
+    setsid node "$script" --port-file "$dir/control.port" --pid-file "$dir/server.pid" --lifetime-s 3600 \
       </dev/null >"$dir/server.log" 2>&1 &
     for _ in $(seq 1 200); do
       [ -s "$dir/control.port" ] && exit 0
       sleep 0.05
     done
-    echo "fixture: the fake signaling server did not start; its log:" >&2
+    echo "fixture: the test peer $script did not start; its log:" >&2
     cat "$dir/server.log" >&2
     exit 1
     ;;
@@ -41,7 +42,7 @@ case "$action" in
     exit 0
     ;;
   *)
-    echo "usage: fixture.sh start|stop DIR" >&2
+    echo "usage: fixture.sh start|stop DIR SERVER_JS" >&2
     exit 2
     ;;
 esac

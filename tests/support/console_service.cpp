@@ -1,0 +1,102 @@
+#include "support/console_service.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/path.hpp"
+#include "service/trust_store.hpp"
+
+namespace orvik::test {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+Json registering_scripts() {
+    const Json script = Json::array({Json{{"wait_for", {{"type", "register"}}}}, Json{{"challenge", {{"id", "c1"}}}},
+                                     Json{{"wait_for", {{"type", "auth_response"}}}}, Json{{"registered", true}}});
+    return Json{{"scripts", Json::array({script})}};
+}
+
+Json refusing_scripts() { return Json{{"scripts", Json::array({Json::array({Json{{"close", 1011}}})})}}; }
+
+std::string provision(const std::string& folder, const EnvChanges& env) {
+    ChildProcess tool(program_path("orvik-provision-identity"),
+                      {"--data-dir", folder, "--device-id", "dev-under-test", "--display-id", "500 600 700"}, env);
+    const auto code = tool.wait_for(60s);
+    EXPECT_EQ(code, 0) << tool.stderr_text();
+    return trimmed(tool.stdout_text());
+}
+
+void write_trust(const std::string& folder, bool enabled, const std::string& trusted_key) {
+    service::UnattendedConfig config;
+    config.enabled = enabled;
+    service::TrustedDevice device;
+    device.public_key_b64 = trusted_key;
+    device.device_id = "peer-dev";
+    device.display_id = "987 654 321";
+    device.screen_view = true;
+    device.screen_control = true;
+    config.devices.push_back(device);
+    ASSERT_TRUE(service::save_trust_config(join_path(folder, "unattended_trust.json"), config).has_value());
+}
+
+ConsoleService::ConsoleService(const std::string& url, EnvChanges extra) {
+    env_ = {{"ProgramData", base_.file("data")},
+            {"ProgramFiles", base_.file("files")},
+            {"ORVIK_SIGNALING_URL", url},
+            {"ORVIK_ENV", std::nullopt},
+            {"ORVIK_ALLOW_LOCAL_SIGNALING", std::nullopt},
+            {"RUST_LOG", std::nullopt}};
+    for (auto& e : extra) env_.push_back(std::move(e));
+    std::filesystem::create_directories(data_folder());
+}
+
+ConsoleService::~ConsoleService() {
+    if (service_) service_->kill();
+}
+
+std::string ConsoleService::data_folder() const { return join_path(base_.file("data"), "Orvik Remote"); }
+
+std::string ConsoleService::log() const { return read_text(join_path(data_folder(), "service.log")); }
+
+bool ConsoleService::wait_log(const std::string& line, std::size_t n, std::chrono::milliseconds deadline) const {
+    return wait_until([&] { return occurrences(log(), line) >= n; }, deadline, 20ms);
+}
+
+void ConsoleService::start() {
+    service_ = std::make_unique<ChildProcess>(program_path("OrvikRemoteService"), std::vector<std::string>{"run-console"},
+                                              env_);
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(wait_until([&] { return ask(R"({"type":"get_status","request_id":"s"})").rfind("{", 0) == 0; }, 60s, 50ms))
+        << service_->stderr_text();
+}
+
+std::string ConsoleService::ask(const std::string& request) const {
+    ChildProcess p(program_path("orvik-pipe-client"), {"--timeout", "5000", request}, env_);
+    (void)p.wait_for(60s);
+    return trimmed(p.stdout_text());
+}
+
+long long ConsoleService::stop() {
+    const auto start = Clock::now();
+    service_->terminate();
+    const auto code = service_->wait_for(30s);
+    const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(code, 0) << service_->stderr_text();
+    return took;
+}
+
+}  // namespace orvik::test

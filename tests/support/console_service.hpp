@@ -1,0 +1,61 @@
+#pragma once
+// The service program in console mode on temporary folders, driven through the pipe client, and
+// what the tests that run it need around it: an identity from the provisioning tool, a trust file,
+// the fake signaling server's usual scripts.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace orvik::test {
+
+std::string trimmed(std::string s);
+std::size_t occurrences(const std::string& text, const std::string& what);
+
+// Fake signaling scripts. Every connection: register, one challenge answered, registered.
+nlohmann::json registering_scripts();
+// Every connection closed at once by the server: the client keeps pausing between attempts.
+nlohmann::json refusing_scripts();
+
+// Gives the data folder a new identity with the provisioning tool; returns the public key it printed.
+std::string provision(const std::string& folder, const EnvChanges& env = {});
+
+// A trust file in `folder` with the switch as given and one trusted device of this key.
+void write_trust(const std::string& folder, bool enabled, const std::string& trusted_key);
+
+class ConsoleService {
+public:
+    // The service's signaling URL and any further environment changes.
+    explicit ConsoleService(const std::string& url, EnvChanges extra = {});
+    ~ConsoleService();
+    ConsoleService(const ConsoleService&) = delete;
+    ConsoleService& operator=(const ConsoleService&) = delete;
+
+    std::string data_folder() const;
+    std::string file(const std::string& name) const { return base_.file(name); }
+    const EnvChanges& env() const { return env_; }
+    std::string log() const;
+    bool wait_log(const std::string& line, std::size_t n = 1,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
+
+    // Starts the program and waits until its pipe answers.
+    void start();
+    ChildProcess& process() { return *service_; }
+
+    // One request through the pipe client; its printed response.
+    std::string ask(const std::string& request) const;
+
+    // SIGTERM (the stand-in for STOP); the milliseconds until the process had ended.
+    long long stop();
+
+private:
+    TempDir base_;
+    EnvChanges env_;
+    std::unique_ptr<ChildProcess> service_;
+};
+
+}  // namespace orvik::test
