@@ -60,4 +60,50 @@ function serveControl(handle) {
   process.on('SIGTERM', () => process.exit(0));
 }
 
-module.exports = { option, serveControl };
+// The scenarios of a peer: each created by a test with its own port, kept until the test closes it.
+// A scenario is an object with an `id` (from newScenarioId) and a `records` array.
+const scenarios = new Map();
+let nextScenarioId = 1;
+
+function newScenarioId() {
+  return nextScenarioId++;
+}
+
+function addScenario(scenario) {
+  scenarios.set(scenario.id, scenario);
+}
+
+function scenarioOf(request) {
+  const s = scenarios.get(request.id);
+  if (!s) throw new Error('no scenario ' + request.id);
+  return s;
+}
+
+// Serves the control port with the operations every peer has ("ping", "create", "records",
+// "close") and the peer's own: `create(request)` makes and adds a scenario and answers with its
+// id and port, `close(scenario)` ends what it holds, `ops[name](scenario, request)` the rest.
+function serveScenarios({ create, close, ops = {} }) {
+  serveControl(async (request) => {
+    switch (request.op) {
+      case 'ping':
+        return {};
+      case 'create':
+        return await create(request);
+      case 'records':
+        return { records: scenarioOf(request).records.slice(request.from || 0) };
+      case 'close': {
+        const s = scenarios.get(request.id);
+        if (s) {
+          scenarios.delete(s.id);
+          close(s);
+        }
+        return {};
+      }
+      default:
+        if (Object.prototype.hasOwnProperty.call(ops, request.op)) return await ops[request.op](scenarioOf(request), request);
+        throw new Error('unknown op ' + request.op);
+    }
+  });
+}
+
+module.exports = { option, newScenarioId, addScenario, serveScenarios };

@@ -24,7 +24,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { WebSocketServer } = require('ws');
 
-const { option, serveControl } = require('../control.js');
+const { newScenarioId, addScenario, serveScenarios } = require('../control.js');
 
 const CERTS = path.join(__dirname, 'certs');
 const ED25519_SPKI_PREFIX = Buffer.from('302a300506032b6570032100', 'hex');
@@ -32,8 +32,6 @@ const SIGNATURE_TEXT = /^[A-Za-z0-9+/]{86}==$/;
 // Messages longer than this are recorded by length only, so big soak and stall runs stay small.
 const RECORD_TEXT_MAX = 20000;
 
-const scenarios = new Map();
-let nextScenarioId = 1;
 
 function now(scenario) {
   return Number((process.hrtime.bigint() - scenario.started) / 1000n) / 1000;  // ms, microsecond steps
@@ -197,7 +195,7 @@ class Connection {
 
 function createScenario(setup) {
   const scenario = {
-    id: nextScenarioId++,
+    id: newScenarioId(),
     started: process.hrtime.bigint(),
     records: [],
     connections: [],
@@ -247,53 +245,32 @@ function createScenario(setup) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
-      scenarios.set(scenario.id, scenario);
+      addScenario(scenario);
       resolve({ id: scenario.id, port: server.address().port });
     });
   });
 }
 
 function closeScenario(scenario) {
-  scenarios.delete(scenario.id);
   for (const c of scenario.connections) if (c) c.ws.terminate();
   for (const s of scenario.sockets) s.destroy();
   if (scenario.wss) scenario.wss.close();
   scenario.server.close();
 }
 
-async function handle(request) {
-  switch (request.op) {
-    case 'ping':
-      return {};
-    case 'create':
-      return await createScenario(request);
-    case 'records': {
-      const s = scenarios.get(request.id);
-      if (!s) throw new Error('no scenario ' + request.id);
-      return { records: s.records.slice(request.from || 0) };
-    }
-    case 'act': {
-      const s = scenarios.get(request.id);
-      if (!s) throw new Error('no scenario ' + request.id);
-      const index = request.conn === undefined || request.conn < 0 ? s.connections.length - 1 : request.conn;
-      const conn = s.connections[index];
-      if (!conn) throw new Error('no connection ' + index);
-      const done = conn.runAndRecord(request.steps || []);
-      if (request.wait === false) {
-        done.catch(() => {});
-        return {};
-      }
-      await done;
-      return {};
-    }
-    case 'close': {
-      const s = scenarios.get(request.id);
-      if (s) closeScenario(s);
-      return {};
-    }
-    default:
-      throw new Error('unknown op ' + request.op);
+// "act": runs steps on a connection of the scenario (-1 or none: the newest), by default waiting
+// until they are done.
+async function act(s, request) {
+  const index = request.conn === undefined || request.conn < 0 ? s.connections.length - 1 : request.conn;
+  const conn = s.connections[index];
+  if (!conn) throw new Error('no connection ' + index);
+  const done = conn.runAndRecord(request.steps || []);
+  if (request.wait === false) {
+    done.catch(() => {});
+    return {};
   }
+  await done;
+  return {};
 }
 
-serveControl(handle);
+serveScenarios({ create: createScenario, close: closeScenario, ops: { act } });

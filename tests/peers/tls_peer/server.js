@@ -27,11 +27,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const tls = require('node:tls');
 
-const { option, serveControl } = require('../control.js');
+const { newScenarioId, addScenario, serveScenarios } = require('../control.js');
 
 const CERTS = path.join(__dirname, 'certs');
-const scenarios = new Map();
-let nextScenarioId = 1;
 
 function pattern(offset, length) {
   const out = Buffer.alloc(length);
@@ -148,7 +146,7 @@ class Connection {
 }
 
 function createScenario(spec) {
-  const scenario = { id: nextScenarioId++, records: [], connections: [], sockets: new Set() };
+  const scenario = { id: newScenarioId(), records: [], connections: [], sockets: new Set() };
   const cert = spec.cert || 'localhost';
   const options = {
     key: fs.readFileSync(path.join(CERTS, `${cert}.key`)),
@@ -176,37 +174,15 @@ function createScenario(spec) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
-      scenarios.set(scenario.id, scenario);
+      addScenario(scenario);
       resolve({ id: scenario.id, port: server.address().port });
     });
   });
 }
 
 function closeScenario(scenario) {
-  scenarios.delete(scenario.id);
   for (const s of scenario.sockets) s.destroy();
   scenario.server.close();
 }
 
-async function handle(request) {
-  switch (request.op) {
-    case 'ping':
-      return {};
-    case 'create':
-      return await createScenario(request);
-    case 'records': {
-      const s = scenarios.get(request.id);
-      if (!s) throw new Error('no scenario ' + request.id);
-      return { records: s.records.slice(request.from || 0) };
-    }
-    case 'close': {
-      const s = scenarios.get(request.id);
-      if (s) closeScenario(s);
-      return {};
-    }
-    default:
-      throw new Error('unknown op ' + request.op);
-  }
-}
-
-serveControl(handle);
+serveScenarios({ create: createScenario, close: closeScenario });
