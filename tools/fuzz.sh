@@ -2,15 +2,55 @@
 # Builds the libFuzzer targets (clang 16, address and undefined-behaviour sanitizers) and runs each
 # over its seed corpus.
 #   fuzz.sh replay        bounded runs (10 s each), as CI does
-#   fuzz.sh run SECONDS   longer runs, for a fuzzing session outside CI
+#   fuzz.sh run SECONDS   longer runs, for a fuzzing session outside CI: every target at once, each
+#                         for SECONDS with no run limit, its log in build/fuzz/logs/<name>.log
+#   fuzz.sh keep          merges what the runs found into tests/fuzz/corpus/<name>, keeping only
+#                         the inputs that add coverage, so that CI replays them
 # clang 16 with libstdc++ 12 needs the concepts feature macro raised for <expected>; the macro
 # is set in the "fuzz" preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-replay}
 seconds=10
-[ "$mode" = run ] && seconds=${2:-600}
-cmake --preset fuzz -DORVIK_FUZZ_SECONDS="$seconds" >/dev/null
+runs=5000000
+if [ "$mode" = run ]; then
+  seconds=${2:-600}
+  runs=-1
+fi
+cmake --preset fuzz -DORVIK_FUZZ_SECONDS="$seconds" -DORVIK_FUZZ_RUNS="$runs" >/dev/null
 targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort -u)
 ninja -C build/fuzz $targets >/dev/null
-ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$(nproc)"
+case "$mode" in
+  replay)
+    ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$(nproc)"
+    ;;
+  run)
+    mkdir -p build/fuzz/logs
+    pids=()
+    for t in $targets; do
+      ctest --test-dir build/fuzz -R "^$t\$" -V >"build/fuzz/logs/${t#fuzz_}.log" 2>&1 &
+      pids+=($!)
+    done
+    status=0
+    for p in "${pids[@]}"; do wait "$p" || status=1; done
+    # The figures of each run: libFuzzer's closing line.
+    for t in $targets; do
+      name=${t#fuzz_}
+      echo "$name: $(grep -E 'Done [0-9]+ runs' "build/fuzz/logs/$name.log" || echo "no closing line; see build/fuzz/logs/$name.log")"
+    done
+    exit "$status"
+    ;;
+  keep)
+    for t in $targets; do
+      name=${t#fuzz_}
+      mkdir -p "tests/fuzz/corpus/$name"
+      before=$(ls "tests/fuzz/corpus/$name" | wc -l)
+      "build/fuzz/tests/fuzz/$t" -set_cover_merge=1 "tests/fuzz/corpus/$name" "build/fuzz/tests/fuzz/corpus/$name" >/dev/null 2>&1
+      echo "$name: $before -> $(ls "tests/fuzz/corpus/$name" | wc -l) seeds"
+    done
+    ;;
+  *)
+    echo "usage: fuzz.sh replay | run SECONDS | keep" >&2
+    exit 2
+    ;;
+esac
