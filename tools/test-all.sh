@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test of both targets: Linux natively and with the address and
-# undefined-behaviour sanitizers, and the Windows cross build under Wine. Installs what it needs.
+# undefined-behaviour sanitizers and with the thread sanitizer, and the Windows cross build under
+# Wine. Installs what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
 jobs=$(nproc)
-for preset in linux linux-asan windows; do
+for preset in linux linux-asan linux-tsan windows; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
