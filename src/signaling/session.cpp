@@ -42,6 +42,7 @@ struct SessionState {
     WsConnection connection;
     std::optional<Inbound> inbox;  // the next message, or the error that ended reading
     bool over = false;             // the session has ended; the reader stops
+    bool registered = false;       // past authentication: the main loop takes Shutdown itself
     asio::steady_timer main_wake;  // the session sleeps on it; cancelled to wake it
     asio::steady_timer reader_wake;
     asio::steady_timer grace;
@@ -273,6 +274,7 @@ awaitable<Result> session_body(std::shared_ptr<SessionState> state, const std::s
     key.emplace(std::move(*derived));
 
     if (auto registered = co_await authenticate(s, identity, *key, events); !registered) co_return registered;
+    s.registered = true;
     co_return co_await main_loop(s, commands, events, settings);
 }
 
@@ -290,10 +292,15 @@ awaitable<Result> run_session(const std::string& url, const SignalingIdentity& i
                               EventSender& events, const SessionSettings& settings, StopWatch& stop) {
     auto state = std::make_shared<SessionState>(co_await asio::this_coro::executor);
 
-    // A stop gives the session a moment to end by itself (a registered session takes Shutdown
-    // within a poll interval); after that the connection is closed, which ends whatever waits on
-    // it.
+    // A stop gives a registered session a moment to end by itself (it takes Shutdown within a
+    // poll interval); after that the connection is closed, which ends whatever waits on it.
+    // Before registration there is nothing to finish: connecting, the handshake and the
+    // authentication are cut off at once.
     auto on_stop = stop.on_stop([state] {
+        if (!state->registered) {
+            state->connection.abort();
+            return;
+        }
         state->grace.expires_after(STOP_GRACE);
         state->grace.async_wait([state](boost::system::error_code ec) {
             if (!ec) state->connection.abort();
