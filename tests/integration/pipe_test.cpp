@@ -1,6 +1,6 @@
 // The service's pipe end to end: OrvikRemoteService in console mode with a temporary data folder,
 // spoken to only through the pipe client (over the named pipe on Windows, the socket stand-in on
-// Linux). The stop while a client holds the pipe is in pipe_stop_test.cpp.
+// Linux). The stop while a client holds the pipe is a row of service_stop_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>

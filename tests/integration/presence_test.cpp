@@ -50,7 +50,6 @@ using Scenario = test::FakeSignalingScenario;
 using test::ConsoleService;
 using test::occurrences;
 using test::provision;
-using test::refusing_scripts;
 using test::registering_scripts;
 using test::trimmed;
 using test::write_trust;
@@ -122,7 +121,7 @@ TEST(PresenceRegistration, ProvisionedIdentityRegistersAndAnswersTheChallenge) {
         10s));
 
     // Leaving presence stops the registered client, without the "stopped" line. (How fast the
-    // whole service stops is measured by the ServiceStop and ControlManager tests.)
+    // whole service stops, in this state and every other, is measured by service_stop_test.)
     const auto leaving = Clock::now();
     stop->store(true);
     presence.join();
@@ -139,38 +138,20 @@ TEST(PresenceRegistration, ProvisionedIdentityRegistersAndAnswersTheChallenge) {
 class MainRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        utmpdump_ = platform::find_program("utmpdump");
-        if (!utmpdump_ || platform::PATH_SEPARATOR != '/')
-            GTEST_SKIP() << "needs the Linux stand-in's user sessions (utmp); Wine reports no sessions";
+        utmp_ = test::utmp_with_session(scratch_, 4242);
+        if (!utmp_) GTEST_SKIP() << "needs the Linux stand-in's user sessions (utmp); Wine reports no sessions";
     }
 
-    // A utmp file with one logged-in session whose id is `pid`, for ORVIK_UTMP_FILE.
-    std::string utmp_file(const test::TempDir& dir, int pid) {
-        const std::string text_path = dir.file("utmp.txt");
-        const std::string bin_path = dir.file("utmp");
-        char id[16];
-        std::snprintf(id, sizeof id, "%05d", pid);  // utmpdump reads the field at its fixed width
-        test::write_text(text_path, "[7] [" + std::string(id) +
-                                        "] [ts/1] [orvik-test-user] [pts/7       ] [                    ] "
-                                        "[0.0.0.0        ] [2024-01-01T00:00:00,000000+00:00]\n");
-        test::ChildProcess dump("/bin/sh", {"-c", "\"$0\" -r < \"$1\" > \"$2\"", *utmpdump_, text_path, bin_path});
-        EXPECT_EQ(dump.wait_for(30s), 0) << dump.stderr_text();
-        return bin_path;
-    }
-
-    std::optional<std::string> utmpdump_;
+    test::TempDir scratch_;
+    std::optional<std::string> utmp_;  // one logged-in session, for ORVIK_UTMP_FILE
 };
 
 TEST_F(MainRoad, UnattendedConnectionFromSwitchToPeerLeaving) {
     Scenario server(registering_scripts());
-    test::TempDir scratch;
-    const std::string record = scratch.file("host-record.json");
-    ConsoleService service(server.url(), {{"ORVIK_UTMP_FILE", utmp_file(scratch, 4242)}, {"ORVIK_FAKE_HOST_RECORD", record}});
+    const std::string record = scratch_.file("host-record.json");
+    ConsoleService service(server.url(), {{"ORVIK_UTMP_FILE", *utmp_}, {"ORVIK_FAKE_HOST_RECORD", record}});
     const std::string public_key = provision(service.data_folder());
-    // The fake session host where the service looks for the session host.
-    const std::string installed = join_path(service.file("files"), "Orvik Remote", "OrvikSessionHost.exe");
-    std::filesystem::create_directories(parent_path(installed));
-    std::filesystem::copy_file(test::program_path("fake_session_host"), installed);
+    service.install_fake_session_host();
     service.start();
 
     // Trust a device and switch unattended access on, both over the pipe.
@@ -303,45 +284,4 @@ TEST_F(MainRoad, UnattendedConnectionFromSwitchToPeerLeaving) {
     EXPECT_NE(log.find(" INFO Orvik Remote Service stopped\n"), std::string::npos) << log;
     // Only the one connection: nothing made the client reconnect.
     EXPECT_EQ(server.messages("register").size(), 1u);
-}
-
-// ---- The service's stop while the client is registered or pausing between attempts --------------
-
-class ServiceStop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (platform::PATH_SEPARATOR != '/')
-            GTEST_SKIP() << "console mode has no stop of its own on Windows; the control manager's test covers it";
-    }
-};
-
-TEST_F(ServiceStop, WithinOneSecondWhileRegistered) {
-    Scenario server(registering_scripts());
-    ConsoleService service(server.url());
-    provision(service.data_folder());
-    write_trust(service.data_folder(), true, TRUSTED_KEY);
-    service.start();
-    ASSERT_TRUE(service.wait_log(" INFO service registered with signaling\n")) << service.log();
-
-    const long long took = service.stop();
-    std::printf("stop while registered: %lld ms\n", took);
-    EXPECT_LT(took, 1000);
-    EXPECT_NE(service.log().find(" INFO Orvik Remote Service stopped\n"), std::string::npos);
-    EXPECT_EQ(occurrences(service.log(), "presence stopped"), 0u);
-}
-
-TEST_F(ServiceStop, WithinOneSecondDuringAReconnectPause) {
-    Scenario server(refusing_scripts());
-    ConsoleService service(server.url());
-    provision(service.data_folder());
-    write_trust(service.data_folder(), true, TRUSTED_KEY);
-    service.start();
-    // After the third refused connection the client pauses about four seconds.
-    ASSERT_TRUE(test::wait_until([&] { return server.count("close") >= 3; }, 30s)) << service.log();
-
-    const long long took = service.stop();
-    std::printf("stop during a reconnect pause: %lld ms\n", took);
-    EXPECT_LT(took, 1000);
-    EXPECT_NE(service.log().find(" INFO Orvik Remote Service stopped\n"), std::string::npos);
-    EXPECT_EQ(server.count("open"), 3u);
 }

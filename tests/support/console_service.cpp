@@ -1,10 +1,13 @@
 #include "support/console_service.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "common/path.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "service/trust_store.hpp"
 
 namespace orvik::test {
@@ -53,6 +56,23 @@ void write_trust(const std::string& folder, bool enabled, const std::string& tru
     ASSERT_TRUE(service::save_trust_config(join_path(folder, "unattended_trust.json"), config).has_value());
 }
 
+std::optional<std::string> utmp_with_session(const TempDir& dir, int pid) {
+    const auto utmpdump = platform::find_program("utmpdump");
+    if (!utmpdump || platform::PATH_SEPARATOR != '/') return std::nullopt;
+    const std::string text_path = dir.file("utmp.txt");
+    const std::string bin_path = dir.file("utmp");
+    char id[16];
+    std::snprintf(id, sizeof id, "%05d", pid);  // utmpdump reads the field at its fixed width
+    write_text(text_path, "[7] [" + std::string(id) +
+                              "] [ts/1] [orvik-test-user] [pts/7       ] [                    ] "
+                              "[0.0.0.0        ] [2024-01-01T00:00:00,000000+00:00]\n");
+    ChildProcess dump("/bin/sh", {"-c", "\"$0\" -r < \"$1\" > \"$2\"", *utmpdump, text_path, bin_path});
+    const auto code = dump.wait_for(30s);
+    EXPECT_EQ(code, 0) << dump.stderr_text();
+    if (code != 0) return std::nullopt;
+    return bin_path;
+}
+
 ConsoleService::ConsoleService(const std::string& url, EnvChanges extra) {
     env_ = {{"ProgramData", base_.file("data")},
             {"ProgramFiles", base_.file("files")},
@@ -69,6 +89,13 @@ ConsoleService::~ConsoleService() {
 }
 
 std::string ConsoleService::data_folder() const { return join_path(base_.file("data"), "Orvik Remote"); }
+
+void ConsoleService::install_fake_session_host() const {
+    const std::string installed = join_path(base_.file("files"), "Orvik Remote", "OrvikSessionHost.exe");
+    std::filesystem::create_directories(parent_path(installed));
+    std::filesystem::copy_file(program_path("fake_session_host"), installed,
+                               std::filesystem::copy_options::overwrite_existing);
+}
 
 std::string ConsoleService::log() const { return read_text(join_path(data_folder(), "service.log")); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,11 @@ std::string provision(const std::string& folder, const EnvChanges& env = {});
 // A trust file in `folder` with the switch as given and one trusted device of this key.
 void write_trust(const std::string& folder, bool enabled, const std::string& trusted_key);
 
+// Linux stand-in only: a utmp file in `dir` with one logged-in session whose id is `pid`, for
+// ORVIK_UTMP_FILE, so that the service finds an interactive user session. None where the stand-in
+// is not in use (Windows) or utmpdump is missing.
+std::optional<std::string> utmp_with_session(const TempDir& dir, int pid);
+
 class ConsoleService {
 public:
     // The service's signaling URL and any further environment changes.
@@ -36,6 +42,8 @@ public:
     ConsoleService& operator=(const ConsoleService&) = delete;
 
     std::string data_folder() const;
+    // Puts the fake session host where the service looks for OrvikSessionHost.
+    void install_fake_session_host() const;
     std::string file(const std::string& name) const { return base_.file(name); }
     const EnvChanges& env() const { return env_; }
     std::string log() const;

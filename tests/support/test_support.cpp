@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #else
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,33 +124,66 @@ struct ChildProcess::Impl {
     std::string out, err;
     std::thread out_reader, err_reader;
     std::optional<int> exit_code;
+    // A program the child started may hold its output open long after the child has exited; the
+    // readers give up on it once told to, so that waiting for a child is always bounded.
+    std::atomic<bool> abandon{false};
+    std::atomic<int> pumping{2};
+
+    void append(std::string& sink, const char* data, std::size_t n) {
+        std::lock_guard lock(mutex);
+        sink.append(data, n);
+    }
+
+    // After the child has exited: its output until the end, or until 10 s have passed.
+    void finish_output() {
+        wait_until([&] { return pumping.load() == 0; }, std::chrono::milliseconds(10000), std::chrono::milliseconds(2));
+        abandon.store(true);
+        if (out_reader.joinable()) out_reader.join();
+        if (err_reader.joinable()) err_reader.join();
+    }
 #ifdef _WIN32
     HANDLE process = nullptr;
     DWORD pid = 0;
-    static void pump(HANDLE h, std::string& sink, std::mutex& m) {
+    static void pump(Impl& impl, HANDLE h, std::string& sink) {
         char buf[4096];
-        DWORD got = 0;
-        while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
-            std::lock_guard lock(m);
-            sink.append(buf, got);
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) break;  // every writer is gone
+            if (available == 0) {
+                if (impl.abandon.load()) break;
+                Sleep(2);
+                continue;
+            }
+            DWORD got = 0;
+            if (!ReadFile(h, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr) || got == 0) break;
+            impl.append(sink, buf, got);
         }
         CloseHandle(h);
+        impl.pumping.fetch_sub(1);
     }
 #else
     pid_t pid = -1;
-    static void pump(int fd, std::string& sink, std::mutex& m) {
+    static void pump(Impl& impl, int fd, std::string& sink) {
         char buf[4096];
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 20);
+            if (ready == 0) {
+                if (impl.abandon.load()) break;
+                continue;
+            }
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) {
-                std::lock_guard lock(m);
-                sink.append(buf, static_cast<std::size_t>(n));
+                impl.append(sink, buf, static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             break;
         }
         ::close(fd);
+        impl.pumping.fetch_sub(1);
     }
 #endif
 };
@@ -206,8 +241,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     CloseHandle(out_w);
     CloseHandle(err_w);
     CloseHandle(null_in);
-    impl_->out_reader = std::thread(Impl::pump, out_r, std::ref(impl_->out), std::ref(impl_->mutex));
-    impl_->err_reader = std::thread(Impl::pump, err_r, std::ref(impl_->err), std::ref(impl_->mutex));
+    impl_->out_reader = std::thread(Impl::pump, std::ref(*impl_), out_r, std::ref(impl_->out));
+    impl_->err_reader = std::thread(Impl::pump, std::ref(*impl_), err_r, std::ref(impl_->err));
 }
 
 bool ChildProcess::started() const { return impl_->process != nullptr; }
@@ -219,8 +254,7 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     DWORD code = 0;
     GetExitCodeProcess(impl_->process, &code);
     impl_->exit_code = static_cast<int>(code);
-    if (impl_->out_reader.joinable()) impl_->out_reader.join();
-    if (impl_->err_reader.joinable()) impl_->err_reader.join();
+    impl_->finish_output();
     return impl_->exit_code;
 }
 
@@ -240,8 +274,7 @@ ChildProcess::~ChildProcess() {
         }
         CloseHandle(impl_->process);
     }
-    if (impl_->out_reader.joinable()) impl_->out_reader.detach();
-    if (impl_->err_reader.joinable()) impl_->err_reader.detach();
+    impl_->finish_output();
 }
 
 #else
@@ -285,8 +318,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    impl_->out_reader = std::thread(Impl::pump, out_pipe[0], std::ref(impl_->out), std::ref(impl_->mutex));
-    impl_->err_reader = std::thread(Impl::pump, err_pipe[0], std::ref(impl_->err), std::ref(impl_->mutex));
+    impl_->out_reader = std::thread(Impl::pump, std::ref(*impl_), out_pipe[0], std::ref(impl_->out));
+    impl_->err_reader = std::thread(Impl::pump, std::ref(*impl_), err_pipe[0], std::ref(impl_->err));
 }
 
 bool ChildProcess::started() const { return impl_->pid > 0; }
@@ -300,8 +333,7 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
         pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
         if (r == impl_->pid) {
             impl_->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            if (impl_->out_reader.joinable()) impl_->out_reader.join();
-            if (impl_->err_reader.joinable()) impl_->err_reader.join();
+            impl_->finish_output();
             return impl_->exit_code;
         }
         if (std::chrono::steady_clock::now() >= end) return std::nullopt;
@@ -338,8 +370,7 @@ ChildProcess::~ChildProcess() {
         ::kill(impl_->pid, SIGKILL);
         wait_for(std::chrono::milliseconds(10000));
     }
-    if (impl_->out_reader.joinable()) impl_->out_reader.join();
-    if (impl_->err_reader.joinable()) impl_->err_reader.join();
+    impl_->finish_output();
 }
 
 #endif

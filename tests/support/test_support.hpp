@@ -62,6 +62,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether this build runs under the address or thread sanitizer, whose allocators and slowdown
+// make memory and time figures meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool UNDER_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool UNDER_SANITIZER = true;
+#else
+inline constexpr bool UNDER_SANITIZER = false;
+#endif
+#else
+inline constexpr bool UNDER_SANITIZER = false;
+#endif
+
 // Polls `condition` until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));

@@ -124,7 +124,7 @@ TEST(SignalingEnvelope, NestingLimitCountsTheEnvelope) {
 }
 
 TEST(SignalingEnvelope, StringsAreCheckedForUtf8) {
-    for (const std::string& input : {
+    for (const std::string input : {
              "{\"v\":1,\"type\":\"peer_disconnected\",\"session_id\":\"\xff\"}",
              "{\"v\":1,\"type\":\"peer_disconnected\",\"session_id\":\"s\",\"other\":\"\xc3\"}",
              "{\"v\":1,\"type\":\"peer_signal\",\"session_id\":\"s\",\"from_device_id\":\"d\",\"payload\":[\"\xed\xa0\x80\"]}",

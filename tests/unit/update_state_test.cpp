@@ -304,7 +304,9 @@ TEST(UpdateStateSave, AFailedStepIsReportedAndLeavesTheFileAlone) {
         ASSERT_FALSE(result.has_value()) << c.what;
         EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
         EXPECT_EQ(test::read_text(folder.state_file()), previous) << c.what;
-        if (!c.temporary_may_remain) EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp")) << c.what;
+        if (!c.temporary_may_remain) {
+            EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp")) << c.what;
+        }
     }
 }
 
