@@ -73,6 +73,19 @@ function addScenario(scenario) {
   scenarios.set(scenario.id, scenario);
 }
 
+// Puts the scenario's server on a port of its own on 127.0.0.1 and adds the scenario; resolves to
+// the answer of "create".
+function listenScenario(scenario, server) {
+  scenario.server = server;
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      addScenario(scenario);
+      resolve({ id: scenario.id, port: server.address().port });
+    });
+  });
+}
+
 function scenarioOf(request) {
   const s = scenarios.get(request.id);
   if (!s) throw new Error('no scenario ' + request.id);
@@ -106,4 +119,4 @@ function serveScenarios({ create, close, ops = {} }) {
   });
 }
 
-module.exports = { option, newScenarioId, addScenario, serveScenarios };
+module.exports = { option, newScenarioId, listenScenario, serveScenarios };

@@ -24,7 +24,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { WebSocketServer } = require('ws');
 
-const { newScenarioId, addScenario, serveScenarios } = require('../control.js');
+const { newScenarioId, listenScenario, serveScenarios } = require('../control.js');
 
 const CERTS = path.join(__dirname, 'certs');
 const ED25519_SPKI_PREFIX = Buffer.from('302a300506032b6570032100', 'hex');
@@ -241,14 +241,7 @@ function createScenario(setup) {
     });
     scenario.wss = wss;
   }
-  scenario.server = server;
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      addScenario(scenario);
-      resolve({ id: scenario.id, port: server.address().port });
-    });
-  });
+  return listenScenario(scenario, server);
 }
 
 function closeScenario(scenario) {

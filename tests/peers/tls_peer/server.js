@@ -27,7 +27,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const tls = require('node:tls');
 
-const { newScenarioId, addScenario, serveScenarios } = require('../control.js');
+const { newScenarioId, listenScenario, serveScenarios } = require('../control.js');
 
 const CERTS = path.join(__dirname, 'certs');
 
@@ -170,14 +170,7 @@ function createScenario(spec) {
     socket.on('close', () => scenario.sockets.delete(socket));
   });
   server.on('tlsClientError', (err) => scenario.records.push({ ev: 'tls_error', text: String(err && err.message) }));
-  scenario.server = server;
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      addScenario(scenario);
-      resolve({ id: scenario.id, port: server.address().port });
-    });
-  });
+  return listenScenario(scenario, server);
 }
 
 function closeScenario(scenario) {
