@@ -203,7 +203,9 @@ TEST(TrustFileFaults, ServiceKeepsAnsweringWithTheFallbacks) {
 
         fault.apply(trust_path, intact);
         if (fault.moves_folder) {
-            const std::string moved = folder + " (moved)";
+            // Beside the base folder, under a name shorter than the original: the Linux pipe
+            // socket's path, which moves with it, must stay within a socket address.
+            const std::string moved = (fs::path(folder).parent_path().parent_path() / "moved").string();
             fs::rename(folder, moved);
             folder = moved;
         }
