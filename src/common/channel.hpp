@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace orvik {
@@ -111,6 +112,22 @@ public:
             return value;
         }
         return std::unexpected(state_->sender_alive ? TryRecvError::Empty : TryRecvError::Disconnected);
+    }
+
+    // Takes the oldest queued message for which `pred` holds; every other message stays where it
+    // is, in its order. `pred` runs under the channel's lock, so it must only look at the message.
+    template <typename Pred>
+    std::optional<T> take_first_if(Pred pred) {
+        if (!state_) std::abort();  // a moved-from receiver is never used
+        std::lock_guard lock(state_->mutex);
+        for (auto it = state_->queue.begin(); it != state_->queue.end(); ++it) {
+            if (pred(std::as_const(*it))) {
+                T value = std::move(*it);
+                state_->queue.erase(it);
+                return value;
+            }
+        }
+        return std::nullopt;
     }
 
 private:

@@ -34,11 +34,14 @@ std::uint64_t reconnect_delay(std::uint32_t attempt) {
 
 namespace {
 
-// One try of the command channel between sessions: true for Shutdown. Any other command is
-// dropped here, and presence is not told.
+// The look at the command channel between sessions: true when Shutdown is queued, wherever it
+// stands. Every other command stays queued, in its order, for the next session's main loop: they
+// are signals and answers that presence handed over while no session ran, and dropping one would
+// lose it for good.
 bool took_shutdown(CommandReceiver& commands) {
-    auto command = commands.try_recv();
-    return command && std::holds_alternative<SignalingCommand::Shutdown>(command->kind);
+    return commands
+        .take_first_if([](const SignalingCommand& c) { return std::holds_alternative<SignalingCommand::Shutdown>(c.kind); })
+        .has_value();
 }
 
 }  // namespace

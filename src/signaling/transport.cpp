@@ -3,11 +3,13 @@
 #include "signaling/transport.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +19,7 @@
 
 #include "platform/tls_stream.hpp"
 #include "signaling/codec.hpp"
+#include "signaling/inbound_filter.hpp"
 
 namespace orvik::signaling {
 
@@ -103,14 +106,66 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     return out;
 }
 
-// ---- The TLS stream as a layer under the WebSocket ------------------------------------------
+// ---- The layers under the WebSocket ------------------------------------------------------------
 
 namespace {
 
-// Makes the platform's TLS stream look like an Asio stream to Beast. Reads fill the first
-// buffer; a write of several buffers (a frame header and its payload) is gathered into one, so a
-// frame is not split into several TLS records. Beast keeps at most one read and one write
-// outstanding, so one gathering buffer is enough.
+asio::mutable_buffer first_non_empty(const auto& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+        if (asio::buffer_size(*it) != 0) return *it;
+    return {};
+}
+
+// One read of `stream` into `buffer`, with the inbound filter run over what arrived before the
+// WebSocket library sees it.
+template <typename Stream, typename Token>
+auto async_read_filtered(Stream& stream, InboundOpcodeFilter& filter, asio::mutable_buffer buffer, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [&stream, &filter, buffer, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+            if (!started) {
+                started = true;
+                stream.async_read_some(buffer, std::move(self));
+                return;
+            }
+            filter.pass(static_cast<unsigned char*>(buffer.data()), n);
+            self.complete(ec, n);
+        },
+        token, stream.get_executor());
+}
+
+// Plain TCP for ws://.
+class TcpLayer {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit TcpLayer(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <typename MutableBufferSequence, typename Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return async_read_filtered(socket_, filter_, first_non_empty(buffers), std::forward<Token>(token));
+    }
+
+    template <typename ConstBufferSequence, typename Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    void close() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket socket_;
+    InboundOpcodeFilter filter_;
+};
+
+// The platform's TLS stream for wss://. Reads fill the first buffer; a write of several buffers (a
+// frame header and its payload) is gathered into one, so a frame is not split into several TLS
+// records. Beast keeps at most one read and one write outstanding, so one gathering buffer is
+// enough.
 class TlsLayer {
 public:
     using executor_type = asio::any_io_executor;
@@ -118,7 +173,6 @@ public:
     explicit TlsLayer(std::unique_ptr<platform::TlsStream> stream) : stream_(std::move(stream)) {}
 
     executor_type get_executor() const { return stream_->get_executor(); }
-    platform::TlsStream& stream() { return *stream_; }
 
     template <typename Token>
     auto async_handshake(Token&& token) {
@@ -128,18 +182,7 @@ public:
 
     template <typename MutableBufferSequence, typename Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const MutableBufferSequence& buffers) {
-                asio::mutable_buffer first;
-                for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-                    if (asio::buffer_size(*it) != 0) {
-                        first = *it;
-                        break;
-                    }
-                }
-                stream_->async_read_some(first, std::move(handler));
-            },
-            token, buffers);
+        return async_read_filtered(*stream_, filter_, first_non_empty(buffers), std::forward<Token>(token));
     }
 
     template <typename ConstBufferSequence, typename Token>
@@ -159,19 +202,30 @@ public:
 private:
     static constexpr std::size_t GATHER_MAX = 64 * 1024;
     std::unique_ptr<platform::TlsStream> stream_;
+    InboundOpcodeFilter filter_;
     std::vector<unsigned char> gather_;
 };
 
-// Beast closes a failed or finished connection through these; no TLS close notification is sent.
-[[maybe_unused]] void beast_close_socket(TlsLayer& layer) { layer.close(); }
+// Beast closes a failed or finished connection through these. Its own teardown for a socket
+// waits, with no limit, for the server to close TCP after the close handshake; ours drops the
+// connection at once, so a close message from the server ends the session whatever the server
+// then does with its side. No TLS close notification is sent either.
+template <typename Layer>
+concept OurLayer = std::same_as<Layer, TcpLayer> || std::same_as<Layer, TlsLayer>;
 
-[[maybe_unused]] void teardown(beast::role_type, TlsLayer& layer, error_code& ec) {
+template <OurLayer Layer>
+[[maybe_unused]] void beast_close_socket(Layer& layer) {
+    layer.close();
+}
+
+template <OurLayer Layer>
+[[maybe_unused]] void teardown(beast::role_type, Layer& layer, error_code& ec) {
     layer.close();
     ec = {};
 }
 
-template <typename TeardownHandler>
-void async_teardown(beast::role_type, TlsLayer& layer, TeardownHandler&& handler) {
+template <OurLayer Layer, typename TeardownHandler>
+void async_teardown(beast::role_type, Layer& layer, TeardownHandler&& handler) {
     layer.close();
     asio::post(layer.get_executor(), beast::bind_front_handler(std::forward<TeardownHandler>(handler), error_code{}));
 }
@@ -186,12 +240,6 @@ public:
     virtual asio::awaitable<std::expected<void, std::string>> write(std::string text) = 0;
     virtual void close() = 0;
 };
-
-void close_layer(tcp::socket& socket) {
-    error_code ignored;
-    socket.close(ignored);
-}
-void close_layer(TlsLayer& layer) { layer.close(); }
 
 template <typename NextLayer>
 class WsStream final : public WsStreamBase {
@@ -226,7 +274,7 @@ public:
         co_return std::expected<void, std::string>{};
     }
 
-    void close() override { close_layer(ws_.next_layer()); }
+    void close() override { ws_.next_layer().close(); }
 
     NextLayer& next_layer() { return ws_.next_layer(); }
 
@@ -279,7 +327,7 @@ asio::awaitable<std::expected<void, std::string>> WsConnection::connect(std::str
         if (impl.aborted) co_return std::unexpected(aborted_text);
         if (tls_ec) co_return std::unexpected(tls_ec.message());
     } else {
-        impl.ws = std::make_unique<WsStream<tcp::socket>>(std::move(*impl.socket));
+        impl.ws = std::make_unique<WsStream<TcpLayer>>(TcpLayer(std::move(*impl.socket)));
         impl.socket.reset();
     }
 

@@ -46,9 +46,12 @@ public:
     // error is the text of whatever failed.
     boost::asio::awaitable<std::expected<void, std::string>> connect(std::string_view url, const TransportOptions& options);
 
-    // The payload of the next text or binary message. Pings are answered and pongs dropped on the
-    // way. "Connection closed." after a close message or at the end of the stream, otherwise
-    // "WebSocket error: {}". Only one read may be outstanding.
+    // The payload of the next text or binary message, its bytes as they came (a text message is
+    // not checked for UTF-8 here; the JSON reader judges its strings). Pings are answered and pongs
+    // dropped on the way. "Connection closed." at the end of the stream, and as soon as a close
+    // message has been read (the library answers it and the socket is dropped at once, whatever
+    // the server then does with its side); otherwise "WebSocket error: {}". Only one read may be
+    // outstanding.
     boost::asio::awaitable<std::expected<std::string, std::string>> next_server_text();
 
     // Sends one text message and completes once it has been written to the socket; the error is

@@ -285,3 +285,51 @@ TEST_F(MainRoad, UnattendedConnectionFromSwitchToPeerLeaving) {
     // Only the one connection: nothing made the client reconnect.
     EXPECT_EQ(server.messages("register").size(), 1u);
 }
+
+TEST_F(MainRoad, SignalsPostedWhileTheClientIsStoppedAllArriveInOrderOnceItRuns) {
+    Scenario server(registering_scripts());
+    const std::string record = scratch_.file("host-record.json");
+    ConsoleService service(server.url(), {{"ORVIK_UTMP_FILE", *utmp_}, {"ORVIK_FAKE_HOST_RECORD", record}});
+    provision(service.data_folder());
+    service.install_fake_session_host();
+    service.start();
+    EXPECT_EQ(service.ask(R"({"type":"set_unattended","request_id":"u1","enabled":true})"),
+              R"({"type":"ok","request_id":"u1"})");
+    ASSERT_TRUE(service.wait_log(" INFO service registered with signaling\n")) << service.log();
+
+    // An established session, whose session host then goes on posting while the client is away.
+    server.send({{"v", 1}, {"type", "session_established"}, {"session_id", "sess-1"}, {"peer_display_id", "987 654 321"},
+                 {"peer_device_id", "peer-dev"}, {"peer_public_key", TRUSTED_KEY}, {"role", "callee"},
+                 {"capabilities", {"screen.view"}}});
+    ASSERT_TRUE(service.wait_log(" INFO unattended session established session=sess-1\n")) << service.log();
+
+    EXPECT_EQ(service.ask(R"({"type":"set_unattended","request_id":"u2","enabled":false})"),
+              R"({"type":"ok","request_id":"u2"})");
+    ASSERT_TRUE(service.wait_log(" INFO service signaling presence stopped\n")) << service.log();
+    ASSERT_TRUE(test::wait_until([&] { return server.count("close") >= 1; }, 10s));
+
+    constexpr int count = 10;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "o" + std::to_string(i);
+        EXPECT_EQ(service.ask(R"({"type":"post_outbound_signal","request_id":")" + id +
+                              R"(","session_id":"sess-1","payload":{"seq":)" + std::to_string(i) +
+                              R"(},"client_kind":"session_host"})"),
+                  R"({"type":"ok","request_id":")" + id + R"("})");
+    }
+    EXPECT_TRUE(server.messages("peer_signal").empty());
+
+    // On again: the new client takes every waiting signal, the first one included, in order.
+    EXPECT_EQ(service.ask(R"({"type":"set_unattended","request_id":"u3","enabled":true})"),
+              R"({"type":"ok","request_id":"u3"})");
+    ASSERT_TRUE(server.wait_messages("peer_signal", count, 20s)) << service.log();
+    ASSERT_TRUE(service.wait_log(" INFO service registered with signaling\n", 2));
+    const auto sent = server.messages("peer_signal");
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const Json message = Json::parse(sent[i].at("text").get<std::string>());
+        EXPECT_EQ(message["payload"], Json({{"seq", i}})) << i;
+        EXPECT_EQ(message.value("session_id", ""), "sess-1");
+        EXPECT_EQ(sent[i].at("conn"), 1);
+    }
+    service.stop();
+}

@@ -456,16 +456,17 @@ TEST_F(SignalingClient, TheSizeLimitHoldsInBothDirections) {
 }
 
 TEST_F(SignalingClient, WhatCannotBeDecodedEndsTheSession) {
+    // Not valid UTF-8 inside a string: the JSON reader judges it, whether the frame is text or binary.
+    const std::string bad_utf8 = "{\"v\":1,\"type\":\"peer_disconnected\",\"session_id\":\"a\xff\"}";
+    const json bad_bytes(std::vector<unsigned char>(bad_utf8.begin(), bad_utf8.end()));
     Scenario server(scripts({
         seq({wait_register(), challenge("c1"), registered(), send(R"({"v":2,"type":"peer_disconnected","session_id":"s"})")}),
         seq({wait_register(), send(R"({"v":2,"type":"peer_disconnected","session_id":"s"})")}),
         seq({wait_register(), challenge("c1"), registered(), send(R"({"v":1,"type":"peer_wave"})")}),
         seq({wait_register(), challenge("c1"), registered(), send(R"({"v":1,"type":"relay_grant","session_id":"s"})")}),
-        seq({wait_register(), challenge("c1"), registered(), step("close", 1000)}),
-        seq({wait_register(), step("close", 4000)}),
-        // Dropped without a close frame, once everything the client sent has been read (unread
-        // data would turn the end of the stream into a reset).
-        seq({wait_register(), challenge("c1"), step("wait_for", {{"type", "auth_response"}}), registered(), step("terminate", true)}),
+        seq({wait_register(), challenge("c1"), registered(), step("send_text_bytes", bad_bytes)}),
+        seq({wait_register(), challenge("c1"), registered(), step("send_binary", bad_bytes)}),
+        seq({wait_register(), step("send_text_bytes", bad_bytes)}),
         registering(),
     }));
     Client client(server.url());
@@ -476,9 +477,61 @@ TEST_F(SignalingClient, WhatCannotBeDecodedEndsTheSession) {
     EXPECT_EQ(texts[1], "unsupported protocol version 2");
     EXPECT_EQ(texts[2].rfind("json error: unknown variant `peer_wave`", 0), 0u) << texts[2];
     EXPECT_EQ(texts[3].rfind("json error: missing field `relay_endpoint`", 0), 0u) << texts[3];
-    EXPECT_EQ(texts[4], "Connection closed.");
-    EXPECT_EQ(texts[5], "Connection closed.");
-    EXPECT_EQ(texts[6], "Connection closed.");
+    EXPECT_EQ(texts[4].rfind("json error: ", 0), 0u) << texts[4];
+    EXPECT_EQ(texts[4], texts[5]);
+    EXPECT_EQ(texts[6], texts[4]);
+    // The client dropped those connections without a close frame of its own (no 1007 from the
+    // WebSocket library).
+    ASSERT_TRUE(server.wait_record([](const json& r) { return r.value("ev", "") == "close" && r.value("conn", -1) == 6; }));
+    for (const auto& r : server.records())
+        if (r.value("ev", "") == "close" && r.value("conn", -1) >= 4) EXPECT_EQ(r.at("code"), 1006) << r.dump();
+}
+
+TEST_F(SignalingClient, TheServerEndingItsConnectionEndsTheSessionAtOnce) {
+    struct Ending {
+        const char* what;
+        json steps;
+    };
+    const Ending endings[] = {
+        {"a close frame, then TCP closed", seq({step("close", 1000)})},
+        // The old behaviour waited for the server to close TCP: ten seconds here.
+        {"a close frame, TCP held open", seq({step("close_frame_hold", {{"code", 1000}, {"hold_ms", 10000}})})},
+        {"TCP dropped without a close frame", seq({step("terminate", true)})},
+    };
+    struct Phase {
+        const char* what;
+        json script;  // the first connection's, up to the point where the test ends it
+        bool registered;
+    };
+    const Phase phases[] = {
+        // Everything the client sent has been read, so that dropping TCP is an end of stream and
+        // not a reset.
+        {"registered", seq({wait_register(), challenge("c1"), step("wait_for", {{"type", "auth_response"}}), registered()}), true},
+        {"authenticating", seq({wait_register()}), false},
+    };
+    for (const auto& phase : phases) {
+        for (const auto& ending : endings) {
+            SCOPED_TRACE(std::string(phase.what) + ": " + ending.what);
+            log().clear();
+            Scenario server(scripts({phase.script, registering()}));
+            Client client(server.url());
+            if (phase.registered)
+                ASSERT_TRUE(client.wait_events<SignalingEvent::Registered>(1));
+            else
+                ASSERT_TRUE(server.wait_messages("register", 1));
+            const auto start = Clock::now();
+            server.act(ending.steps, 0, false);
+            ASSERT_TRUE(client.wait_events<SignalingEvent::Disconnected>(1));
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            std::cout << phase.what << ", " << ending.what << ": Disconnected after " << took.count() << " ms\n";
+            EXPECT_LT(took, 1000ms);
+            EXPECT_EQ(disconnect_texts(client)[0], "Connection closed.");
+            EXPECT_EQ(log().lines_with(" WARN signaling disconnected error=Connection closed. attempt=0\n").size(), 1u);
+            // And the reconnect loop goes on.
+            ASSERT_TRUE(client.wait_events<SignalingEvent::Registered>(phase.registered ? 2 : 1));
+            client.stop();
+        }
+    }
 }
 
 TEST_F(SignalingClient, UnusableOrUnreachableUrlsEndTheSessionBeforeAnyEvent) {
@@ -648,15 +701,96 @@ TEST_F(SignalingClient, WithTheClockBefore1970EveryPauseIsItsBaseAndARestartBegi
     EXPECT_NE(log().lines_with(" WARN signaling disconnected error=").at(0).find(" attempt=0\n"), std::string::npos);
 }
 
-TEST_F(SignalingClient, ACommandOtherThanShutdownBetweenSessionsIsDropped) {
+// Commands that wait between sessions (signals presence handed over while no session ran) are
+// kept, in their order, for the next session; only Shutdown is looked for, wherever it stands.
+TEST_F(SignalingClient, CommandsQueuedBetweenSessionsAreKeptInOrder) {
     Scenario server(scripts({seq({step("close", 1000)}), registering()}));
-    auto pauses = std::make_shared<PauseLog>();
-    Client client(server.url(), recording(pauses));
-    client.send(SignalingCommand::LookupDevice{"dropped", "c"});
-    ASSERT_TRUE(client.wait_events<SignalingEvent::Registered>(1));
-    client.send(SignalingCommand::Disconnect{"marker"});
-    ASSERT_TRUE(server.wait_messages("disconnect", 1));
-    EXPECT_TRUE(server.messages("lookup_device").empty());
+    auto [command_sender, command_receiver] = orvik::make_channel<SignalingCommand>();
+    auto [event_sender, event_receiver] = orvik::make_channel<SignalingEvent>();
+    auto commands = std::make_shared<CommandSender>(std::move(command_sender));
+    using C = SignalingCommand;
+    // Queued before the first session starts...
+    (void)commands->send(C{C::PeerSignal{"s", json{{"seq", 0}}}});
+    (void)commands->send(C{C::PeerSignal{"s", json{{"seq", 1}}}});
+    ReconnectSettings settings;
+    // ...and while the client pauses after the first session failed.
+    settings.pause = [commands](std::chrono::milliseconds) {
+        (void)commands->send(C{C::PeerSignal{"s", json{{"seq", 2}}}});
+        (void)commands->send(C{C::LookupDevice{"222", "k"}});
+        (void)commands->send(C{C::PeerSignal{"s", json{{"seq", 3}}}});
+        return 5ms;
+    };
+    auto stop = std::make_shared<StopSignal>();
+    std::thread thread(signaling_thread_main, server.url(), identity(), std::move(command_receiver), std::move(event_sender),
+                       std::move(settings), stop);
+    EXPECT_TRUE(server.wait_messages("peer_signal", 4));
+    (void)commands->send(C{C::Shutdown{}});
+    thread.join();
+
+    std::vector<std::string> got;
+    for (const auto& m : server.messages())
+        if (m.value("type", "") == "peer_signal" || m.value("type", "") == "lookup_device") got.push_back(m.at("text"));
+    const std::vector<std::string> want = {
+        R"({"v":1,"type":"peer_signal","session_id":"s","payload":{"seq":0}})",
+        R"({"v":1,"type":"peer_signal","session_id":"s","payload":{"seq":1}})",
+        R"({"v":1,"type":"peer_signal","session_id":"s","payload":{"seq":2}})",
+        R"({"v":1,"type":"lookup_device","display_id":"222","correlation_id":"k"})",
+        R"({"v":1,"type":"peer_signal","session_id":"s","payload":{"seq":3}})",
+    };
+    EXPECT_EQ(got, want);
+    // All of them went out on the second connection, the first having ended before registering.
+    for (const auto& m : server.messages())
+        if (m.value("type", "") != "register" && m.value("type", "") != "auth_response") EXPECT_EQ(m.at("conn"), 1) << m.dump();
+}
+
+TEST_F(SignalingClient, AShutdownQueuedBehindOtherCommandsBetweenSessionsEndsTheLoop) {
+    using C = SignalingCommand;
+    struct Row {
+        const char* when;
+        bool before_first_session;
+    };
+    for (const Row row : {Row{"before the first session", true}, Row{"during the pause after a failure", false}}) {
+        SCOPED_TRACE(row.when);
+        Scenario server(scripts({seq({step("close", 1000)}), registering()}));
+        auto [command_sender, command_receiver] = orvik::make_channel<SignalingCommand>();
+        auto [event_sender, event_receiver] = orvik::make_channel<SignalingEvent>();
+        auto commands = std::make_shared<CommandSender>(std::move(command_sender));
+        auto queue_with_shutdown_last = [commands] {
+            (void)commands->send(C{C::PeerSignal{"s", json{{"seq", 0}}}});
+            (void)commands->send(C{C::Disconnect{"s"}});
+            (void)commands->send(C{C::Shutdown{}});
+        };
+        if (row.before_first_session) queue_with_shutdown_last();
+        ReconnectSettings settings;
+        settings.pause = [queue_with_shutdown_last](std::chrono::milliseconds) {
+            queue_with_shutdown_last();
+            return 5ms;
+        };
+        // No stop signal is raised: only the queued Shutdown can end the loop.
+        auto stop = std::make_shared<StopSignal>();
+        const auto start = Clock::now();
+        std::thread thread(signaling_thread_main, server.url(), identity(), std::move(command_receiver),
+                           std::move(event_sender), std::move(settings), stop);
+        thread.join();
+        EXPECT_LT(Clock::now() - start, 5s);
+        // The loop ended without another session: one connection at most (the failed one), and
+        // nothing of the queued commands was sent.
+        const std::size_t opened = server.count("open");
+        EXPECT_EQ(opened, row.before_first_session ? 0u : 1u);
+        EXPECT_TRUE(server.messages("peer_signal").empty());
+        EXPECT_TRUE(server.messages("disconnect").empty());
+        // The loop has let go of the event channel; no Disconnected after the end.
+        std::size_t disconnected = 0;
+        for (;;) {
+            auto e = event_receiver.try_recv();
+            if (!e) {
+                EXPECT_EQ(e.error(), TryRecvError::Disconnected);
+                break;
+            }
+            disconnected += std::holds_alternative<SignalingEvent::Disconnected>(e->kind);
+        }
+        EXPECT_EQ(disconnected, row.before_first_session ? 0u : 1u);
+    }
 }
 
 // ---- Stopping --------------------------------------------------------------------------------------
@@ -725,6 +859,16 @@ TEST_F(SignalingClient, AStopEndsTheClientWithinOneSecondInEveryState) {
              ASSERT_TRUE(server.wait_record([](const json& r) { return r.value("ev", "") == "close"; }));
              EXPECT_LT(server.messages("peer_signal").size(), static_cast<std::size_t>(count));
          }},
+        {"a server that sent a close frame and holds its TCP connection open",
+         [&] {
+             Scenario server(scripts({seq({wait_register(), challenge("c1"), registered(),
+                                           step("close_frame_hold", {{"code", 1000}, {"hold_ms", 10000}})})}));
+             ReconnectSettings settings;
+             settings.pause = [](std::chrono::milliseconds) { return std::chrono::milliseconds(32000); };
+             Client client(server.url(), std::move(settings));
+             ASSERT_TRUE(server.wait_record([](const json& r) { return r.value("what", "") == "close_frame_hold"; }));
+             took.emplace_back("close frame held", timed_stop(client));
+         }},
         {"a reconnect pause of 32 s",
          [&] {
              Scenario server(scripts({seq({step("close", 1000)})}));
@@ -748,7 +892,8 @@ TEST_F(SignalingClient, AStopEndsTheClientWithinOneSecondInEveryState) {
         log().clear();
         row.run();
         // A stop is no failure of the session.
-        EXPECT_TRUE(log().lines_with("signaling disconnected").empty() || std::string(row.state).find("pause") != std::string::npos);
+        EXPECT_TRUE(log().lines_with("signaling disconnected").empty() || std::string(row.state).find("pause") != std::string::npos ||
+                    std::string(row.state).find("close frame") != std::string::npos);
     }
     for (const auto& [state, ms] : took) std::cout << "stop while " << state << ": " << ms.count() << " ms\n";
 }

@@ -165,6 +165,21 @@ class Connection {
       } else if ('close' in step) {
         this.ws.close(step.close || 1000);
         record(this.scenario, { conn: this.index, ev: 'sent', what: 'close' });
+      } else if ('close_frame_hold' in step) {
+        // A close frame written straight onto the socket, after which the server neither reads
+        // (so the client's answering close frame goes unnoticed) nor closes TCP until hold_ms
+        // have passed.
+        const h = step.close_frame_hold || {};
+        const code = h.code || 1000;
+        const socket = this.ws._socket;
+        socket.pause();
+        socket.write(Buffer.from([0x88, 0x02, (code >> 8) & 0xff, code & 0xff]));
+        setTimeout(() => socket.destroy(), h.hold_ms || 10000);
+        record(this.scenario, { conn: this.index, ev: 'sent', what: 'close_frame_hold' });
+      } else if ('send_text_bytes' in step) {
+        // A text frame holding exactly these bytes, valid UTF-8 or not.
+        this.ws.send(Buffer.from(step.send_text_bytes), { binary: false });
+        record(this.scenario, { conn: this.index, ev: 'sent', what: 'text_bytes' });
       } else if ('terminate' in step) {
         this.ws.terminate();
         record(this.scenario, { conn: this.index, ev: 'sent', what: 'terminate' });
