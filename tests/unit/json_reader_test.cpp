@@ -354,3 +354,142 @@ TEST(JsonValue, ReadingAndWritingRoundTrips) {
     EXPECT_EQ(dump_compact(*v), "{\"a\":[true,false,null,{\"k\":\"v\\n\\u0001\"}],\"n\":-9223372036854775808,"
                                 "\"u\":18446744073709551615,\"x\":\"\xc3\xa9\"}");
 }
+
+TEST(JsonReader, WellFormedSkipDiffersFromTheStrictOneOnlyInDepthAndSurrogates) {
+    struct Case {
+        std::string input;
+        std::string strict;       // skip_value
+        std::string well_formed;  // skip_well_formed_value
+    };
+    std::string mixed;
+    for (int i = 0; i < 200; ++i) mixed += i % 2 == 0 ? "[" : "{\"k\":";
+    mixed += "0";
+    for (int i = 199; i >= 0; --i) mixed += i % 2 == 0 ? "]" : "}";
+    const std::vector<Case> cases = {
+        // What only the strict skip refuses.
+        {nested_arrays(128), "recursion limit exceeded at line 1 column 128", "ok"},
+        {mixed, "recursion limit exceeded at line 1 column 380", "ok"},
+        {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7", "ok"},
+        {R"("\ud800")", "unexpected end of hex escape at line 1 column 8", "ok"},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13", "ok"},
+        {R"(["\ud800\n"])", "unexpected end of hex escape at line 1 column 10", "ok"},
+        {R"({"a":{"\udc00":1,"\ud800\ud800":[]}})", "lone leading surrogate in hex escape at line 1 column 13", "ok"},
+        // What both accept.
+        {nested_arrays(127), "ok", "ok"},
+        {R"({"a":[true,false,null,-1.5e3,{},[],"\ud83d\ude00\u00e9\n"]})", "ok", "ok"},
+        // Malformed JSON: the same text at the same position from both.
+        {"", "EOF while parsing a value at line 1 column 0", ""},
+        {"]", "expected value at line 1 column 1", ""},
+        {"[}", "expected value at line 1 column 2", ""},
+        {"{]", "key must be a string at line 1 column 2", ""},
+        {"[1,]", "trailing comma at line 1 column 4", ""},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8", ""},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4", ""},
+        {"[[] 2]", "expected `,` or `]` at line 1 column 5", ""},
+        {"{\"a\":{} \"b\":2}", "expected `,` or `}` at line 1 column 9", ""},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6", ""},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8", ""},
+        {"[[1]", "EOF while parsing a list at line 1 column 4", ""},
+        {"{\"a\":{}", "EOF while parsing an object at line 1 column 7", ""},
+        {"[01]", "invalid number at line 1 column 3", ""},
+        {"[-]", "invalid number at line 1 column 3", ""},
+        {"[1e400]", "number out of range at line 1 column 6", ""},
+        {"[tru]", "expected ident at line 1 column 5", ""},
+        {"[nul", "EOF while parsing a value at line 1 column 4", ""},
+        {R"(["\x"])", "invalid escape at line 1 column 4", ""},
+        {R"(["\u12"])", "invalid escape at line 1 column 7", ""},
+        {R"("\u12)", "EOF while parsing a string at line 1 column 5", ""},
+        {R"(["\ud800\u12x"])", "invalid escape at line 1 column 13", ""},
+        {R"(["\ud800\)", "EOF while parsing a string at line 1 column 9", ""},
+        {"[\"a\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", ""},
+        {"[\"\xff\"]", "invalid unicode code point at line 1 column 4", ""},
+        {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 6", ""},
+        {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 5", ""},
+        {"\"abc", "EOF while parsing a string at line 1 column 4", ""},
+        {std::string(1000, '[') + "}", "recursion limit exceeded at line 1 column 128",
+         "expected value at line 1 column 1001"},
+    };
+    auto run = [](const std::string& input, bool well_formed) {
+        Reader reader(input);
+        auto r = well_formed ? reader.skip_well_formed_value() : reader.skip_value();
+        if (!r) return r.error().to_text();
+        // A skip that succeeds stops just after the value, with no level left open.
+        if (reader.offset() != input.size() || reader.depth() != 0) return std::string("stopped early");
+        return std::string("ok");
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.input, false), c.strict) << "input: " << c.input;
+        EXPECT_EQ(run(c.input, true), c.well_formed.empty() ? c.strict : c.well_formed) << "input: " << c.input;
+    }
+}
+
+TEST(JsonReader, WellFormedSkipHasNoDepthLimitAndKeepsTheLevelCount) {
+    // Far deeper than any call stack would allow a recursive skip to go.
+    constexpr std::size_t levels = 1'000'000;
+    std::string deep;
+    deep.reserve(levels * 6);
+    for (std::size_t i = 0; i < levels; ++i) deep += i % 3 == 0 ? "{\"\\udc00\":" : "[";
+    deep += "\"\\ud800\"";
+    for (std::size_t i = levels; i-- > 0;) deep += i % 3 == 0 ? "}" : "]";
+    const std::string input = "[1, " + deep + " , 2]";
+
+    // Inside a container read by the ordinary calls, with levels already open around the input.
+    Reader reader(input, ReaderOptions{.depth = 5});
+    ASSERT_TRUE(reader.begin_array());
+    ASSERT_TRUE(reader.next_element().value());
+    ASSERT_TRUE(reader.skip_value());
+    ASSERT_TRUE(reader.next_element().value());
+    auto skipped = reader.skip_well_formed_value();
+    ASSERT_TRUE(skipped) << skipped.error().to_text();
+    EXPECT_EQ(reader.depth(), 6u);
+    ASSERT_TRUE(reader.next_element().value());
+    EXPECT_EQ(reader.read_number()->u, 2u);
+    ASSERT_FALSE(reader.next_element().value());
+    ASSERT_TRUE(reader.end_array());
+    EXPECT_EQ(reader.depth(), 5u);
+    EXPECT_TRUE(reader.finish());
+
+    // A fault at the bottom is still found, at its position.
+    const std::string unclosed = std::string(levels, '[') + "tru";
+    Reader bad(unclosed);
+    auto r = bad.skip_well_formed_value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(), "EOF while parsing a value at line 1 column " + std::to_string(levels + 3));
+}
+
+TEST(JsonReader, KeysReadForMatchingOnlyTakeAnySurrogateEscape) {
+    struct Case {
+        std::string input;
+        std::string key;     // as read with EscapeCheck::SyntaxOnly
+        std::string strict;  // next_key() with the full check: "ok" or its error
+    };
+    const std::vector<Case> cases = {
+        {R"({"plain":1})", "plain", "ok"},
+        {R"({"a\u0062":1})", "ab", "ok"},
+        {R"({"\ud83d\ude00":1})", "\xf0\x9f\x98\x80", "ok"},
+        // A surrogate that does not pair reads as U+FFFD, so it never equals a valid name.
+        {R"({"a\udc00b":1})", "a\xef\xbf\xbd" "b", "lone leading surrogate in hex escape at line 1 column 9"},
+        {R"({"\ud800":1})", "\xef\xbf\xbd", "unexpected end of hex escape at line 1 column 9"},
+        {R"({"\ud800\u0041":1})", "\xef\xbf\xbd" "A", "lone leading surrogate in hex escape at line 1 column 14"},
+        {R"({"\ud800\ud83d\ude00":1})", "\xef\xbf\xbd\xf0\x9f\x98\x80", "lone leading surrogate in hex escape at line 1 column 14"},
+    };
+    for (const auto& c : cases) {
+        Reader lenient(c.input);
+        ASSERT_TRUE(lenient.begin_object());
+        auto key = lenient.next_key(EscapeCheck::SyntaxOnly);
+        ASSERT_TRUE(key && *key) << c.input;
+        EXPECT_EQ(**key, c.key) << c.input;
+        EXPECT_TRUE(lenient.colon() && lenient.skip_value() && lenient.next_key() && lenient.end_object()) << c.input;
+
+        Reader strict(c.input);
+        ASSERT_TRUE(strict.begin_object());
+        auto strict_key = strict.next_key();
+        EXPECT_EQ(strict_key ? std::string("ok") : strict_key.error().to_text(), c.strict) << c.input;
+    }
+    // The four hexadecimal digits are still required.
+    Reader short_escape(R"({"\ud800\u12":1})");
+    ASSERT_TRUE(short_escape.begin_object());
+    auto key = short_escape.next_key(EscapeCheck::SyntaxOnly);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().to_text(), "invalid escape at line 1 column 13");
+}

@@ -218,7 +218,7 @@ TEST(UpdateStateLoad, FilesThatReadAndFilesThatGiveTheDefault) {
         {"deep nesting in an unknown key",
          "{\"x\":" + std::string(200, '[') + std::string(200, ']') +
              R"(,"phase":"idle","current_version":"2.0.0","updated_unix":42})",
-         std::nullopt},
+         minimal},
     };
     StateFolder folder;
     for (const auto& c : cases) {
@@ -233,6 +233,91 @@ TEST(UpdateStateLoad, FilesThatReadAndFilesThatGiveTheDefault) {
         }
         // A load never repairs or rewrites the file.
         EXPECT_EQ(test::read_text(folder.state_file()), c.text) << c.what;
+    }
+}
+
+TEST(UpdateStateLoad, AnUnknownKeyIsSkippedWhateverWellFormedValueItHolds) {
+    auto arrays = [](std::size_t levels, const std::string& inner = "") {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    auto objects = [](std::size_t levels, const std::string& inner = "0") {
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += "{\"k\":";
+        return s + inner + std::string(levels, '}');
+    };
+    auto mixed = [](std::size_t levels) {
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += i % 2 == 0 ? "[" : "{\"k\":";
+        s += "null";
+        for (std::size_t i = levels; i-- > 0;) s += i % 2 == 0 ? "]" : "}";
+        return s;
+    };
+    // The full record with one more key between its own, so that reading must go on after it.
+    auto with_extra = [](const std::string& key, const std::string& value) {
+        return R"({"phase":"rollback_required","current_version":"1.0.0",)" + key + ":" + value +
+               R"(,"candidate_version":"1.1.0","staged_msi":"C:\\staged\\p.msi","last_error":null,)"
+               R"("last_accepted_version":"0.9.0","updated_unix":1700000000})";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool reads;  // false: the default record
+    };
+    const std::string x = "\"x\"";
+    const Case cases[] = {
+        {"127 nested arrays", with_extra(x, arrays(127)), true},
+        {"128 nested arrays", with_extra(x, arrays(128)), true},
+        {"1000 nested arrays", with_extra(x, arrays(1000)), true},
+        {"1,000,000 nested arrays", with_extra(x, arrays(1'000'000)), true},
+        {"128 nested objects", with_extra(x, objects(128)), true},
+        {"1,000,000 nested objects", with_extra(x, objects(1'000'000)), true},
+        {"arrays and objects in turn", with_extra(x, mixed(100'001)), true},
+        {"every kind of value, deep down", with_extra(x, arrays(300, R"({"a":[true,false,null,-0.5e-3,"s",{},[]]})")), true},
+        {"a lone trailing surrogate", with_extra(x, R"("\udc00")"), true},
+        {"a lone leading surrogate", with_extra(x, R"("\ud800")"), true},
+        {"a leading surrogate before a letter", with_extra(x, R"("\ud800\u0041")"), true},
+        {"surrogates in keys inside the value",
+         with_extra(x, R"({"\udc00":1,"\ud800":{"\ud800\u0041":["\udc00\ud800"]}})"), true},
+        {"surrogates under deep nesting", with_extra(x, objects(5000, R"("\udc00")")), true},
+        {"the unknown key itself", with_extra(R"("\udc00")", "1"), true},
+
+        {"an unclosed bracket", with_extra(x, std::string(1000, '[') + std::string(999, ']')), false},
+        {"an unclosed bracket at the end", R"({"phase":"idle","current_version":"1.0.0","updated_unix":1,"x":[[])", false},
+        {"a mismatched bracket", with_extra(x, "[}"), false},
+        {"a mismatched bracket deep down", with_extra(x, arrays(500, "{]")), false},
+        {"an unknown escape", with_extra(x, R"("\x")"), false},
+        {"too few hexadecimal digits", with_extra(x, R"("\u12")"), false},
+        {"too few digits after a surrogate", with_extra(x, R"("\ud800\u12")"), false},
+        {"a bad escape in a key inside", with_extra(x, R"({"\q":1})"), false},
+        {"a raw control character", with_extra(x, "\"a\x01" "b\""), false},
+        {"invalid UTF-8", with_extra(x, "\"\xff\""), false},
+        {"a surrogate encoded as raw bytes", with_extra(x, "\"\xed\xa0\x80\""), false},
+        {"a trailing comma in an array", with_extra(x, "[1,]"), false},
+        {"a trailing comma in an object", with_extra(x, R"({"a":1,})"), false},
+        {"a missing colon", with_extra(x, R"({"a" 1})"), false},
+        {"a bad number", with_extra(x, "[01]"), false},
+        {"a bad literal", with_extra(x, "[nul]"), false},
+        {"a fault at the bottom of deep nesting", with_extra(x, arrays(1'000'000, "tru")), false},
+        // The record's own values keep their rules.
+        {"a lone surrogate in a text of the record",
+         R"({"phase":"idle","current_version":"1.0.0","last_error":"\udc00","updated_unix":1})", false},
+    };
+    StateFolder folder;
+    const UpdateStateFile expected = sample_record();
+    for (const auto& c : cases) {
+        folder.write_state(c.text);
+        const auto before = unix_time_now();
+        const auto state = load_update_state();
+        const auto after = unix_time_now();
+        if (!c.reads) {
+            EXPECT_TRUE(is_default(state, before, after)) << c.what;
+            continue;
+        }
+        ASSERT_EQ(state, expected) << c.what << "\n" << serialize_update_state(state);
+        // The next save keeps every field and drops only the unknown key.
+        ASSERT_TRUE(save_update_state(state).has_value()) << c.what;
+        EXPECT_EQ(test::read_text(folder.state_file()), serialize_update_state(expected)) << c.what;
+        EXPECT_EQ(load_update_state(), expected) << c.what;
     }
 }
 

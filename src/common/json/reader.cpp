@@ -75,6 +75,17 @@ int hex_value(char c) {
     return -1;
 }
 
+// The four hexadecimal digits at `p` (which has at least four bytes), without consuming them.
+bool peek_hex4(const char* p, std::uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(p[i]);
+        if (h < 0) return false;
+        value = (value << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -263,7 +274,7 @@ bool ReaderAccess::parse_number(Reader& r, Number& out, Error& err) {
     return true;
 }
 
-bool ReaderAccess::parse_string(Reader& r, std::string_view& out, Error& err, bool store) {
+bool ReaderAccess::parse_string(Reader& r, std::string_view& out, Error& err, bool store, EscapeCheck escapes) {
     const char* in = r.input_.data();
     const char* end = in + r.input_.size();
     const char* start = in + r.pos_ + 1;  // after the opening quote
@@ -359,6 +370,19 @@ bool ReaderAccess::parse_string(Reader& r, std::string_view& out, Error& err, bo
         };
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
+        if (escapes == EscapeCheck::SyntaxOnly && cp >= 0xD800 && cp <= 0xDFFF) {
+            // A leading surrogate still pairs with a whole trailing-surrogate escape right after
+            // it; any other surrogate stands alone. An escape after it that is not whole is left
+            // to the next turn of the loop, which refuses it as the strict check would.
+            std::uint32_t low = 0;
+            if (cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && peek_hex4(p + 2, low) &&
+                low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                p += 6;
+            } else {
+                cp = 0xFFFD;
+            }
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
             r.pos_ = static_cast<std::size_t>(p - in);
             err = error_here(r, "lone leading surrogate in hex escape");
@@ -429,7 +453,8 @@ int ReaderAccess::array_has_next(Reader& r, bool& first, Error& err) {
     return 1;
 }
 
-int ReaderAccess::object_next_key(Reader& r, bool& first, std::string_view& key, Error& err, bool store) {
+int ReaderAccess::object_next_key(Reader& r, bool& first, std::string_view& key, Error& err, bool store,
+                                  EscapeCheck escapes) {
     skip_ws(r);
     if (at_end(r)) {
         err = peek_error(r, std::string(EOF_OBJECT));
@@ -451,7 +476,7 @@ int ReaderAccess::object_next_key(Reader& r, bool& first, std::string_view& key,
         err = peek_error(r, "expected `,` or `}`");
         return -1;
     }
-    if (c == '"') return parse_string(r, key, err, store) ? 1 : -1;
+    if (c == '"') return parse_string(r, key, err, store, escapes) ? 1 : -1;
     err = peek_error(r, c == '}' ? "trailing comma" : "key must be a string");
     return -1;
 }
@@ -551,6 +576,71 @@ bool ReaderAccess::skip_any(Reader& r, Error& err) {
         default:
             err = peek_error(r, std::string(EXPECTED_VALUE));
             return false;
+    }
+}
+
+bool ReaderAccess::skip_any_well_formed(Reader& r, Error& err) {
+    // The same scanning as skip_any, in the same order, so that every syntax error keeps its
+    // text and position; only the recursion is replaced by a stack of the open containers'
+    // brackets (innermost last), which lives on the heap and grows with the input.
+    std::string open;
+    bool first = false;  // the innermost open container has not yet produced an entry
+    std::string_view ignored;
+    for (;;) {
+        // One value starts at the cursor.
+        skip_ws(r);
+        if (at_end(r)) {
+            err = peek_error(r, std::string(EOF_VALUE));
+            return false;
+        }
+        switch (cur(r)) {
+            case 'n':
+                if (!parse_literal(r, "null", err)) return false;
+                break;
+            case 't':
+                if (!parse_literal(r, "true", err)) return false;
+                break;
+            case 'f':
+                if (!parse_literal(r, "false", err)) return false;
+                break;
+            case '"':
+                if (!parse_string(r, ignored, err, false, EscapeCheck::SyntaxOnly)) return false;
+                break;
+            case '-':
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': {
+                Number n;
+                if (!parse_number(r, n, err)) return false;
+                break;
+            }
+            case '[':
+            case '{':
+                // Counted like any other level, so that the closing helpers' count comes out even.
+                open.push_back(cur(r));
+                ++r.depth_;
+                ++r.pos_;
+                first = true;
+                break;
+            default:
+                err = peek_error(r, std::string(EXPECTED_VALUE));
+                return false;
+        }
+        // Up to the start of the next value: close every container that ends here; done when
+        // none is left open.
+        for (;;) {
+            if (open.empty()) return true;
+            const bool array = open.back() == '[';
+            const int more = array ? array_has_next(r, first, err)
+                                   : object_next_key(r, first, ignored, err, false, EscapeCheck::SyntaxOnly);
+            if (more < 0) return false;
+            if (more > 0) {
+                if (!array && !object_colon(r, err)) return false;
+                break;
+            }
+            if (!(array ? close_array(r, err) : close_object(r, err))) return false;
+            open.pop_back();
+            first = false;  // the enclosing container has just produced the one that closed
+        }
     }
 }
 
@@ -672,10 +762,10 @@ Result<void> Reader::begin_object(std::string_view expected) {
     return {};
 }
 
-Result<std::optional<std::string_view>> Reader::next_key() {
+Result<std::optional<std::string_view>> Reader::next_key(EscapeCheck escapes) {
     std::string_view key;
     Error err;
-    const int more = ReaderAccess::object_next_key(*this, first_, key, err, true);
+    const int more = ReaderAccess::object_next_key(*this, first_, key, err, true, escapes);
     if (more < 0) return std::unexpected(std::move(err));
     if (more == 0) return std::optional<std::string_view>{};
     return std::optional<std::string_view>{key};
@@ -721,6 +811,12 @@ Result<void> Reader::end_array() {
 Result<void> Reader::skip_value() {
     Error err;
     if (!ReaderAccess::skip_any(*this, err)) return std::unexpected(std::move(err));
+    return {};
+}
+
+Result<void> Reader::skip_well_formed_value() {
+    Error err;
+    if (!ReaderAccess::skip_any_well_formed(*this, err)) return std::unexpected(std::move(err));
     return {};
 }
 

@@ -58,6 +58,12 @@ struct Number {
     double f = 0.0;       // Type::Float
 };
 
+// How far the \u escapes of a string are judged. Full: four hexadecimal digits, and a surrogate
+// only as a leading one directly followed by the escape of a trailing one. SyntaxOnly: the four
+// digits alone; a lone or mismatched surrogate is accepted and, where the text is kept, reads as
+// U+FFFD.
+enum class EscapeCheck : std::uint8_t { Full, SyntaxOnly };
+
 // How an array form with more elements than its record has fields is refused: as the text
 // reader does ("trailing characters" at the first extra element), or as a reader of values kept
 // from an earlier stage does ("invalid length N, expected K elements in sequence").
@@ -96,7 +102,8 @@ public:
     // Consumes "{" (depth counted). Refuses any other value with invalid_type(expected).
     Result<void> begin_object(std::string_view expected = "a map");
     // The next key (valid until the next call), or nothing when "}" is next (not consumed).
-    Result<std::optional<std::string_view>> next_key();
+    // EscapeCheck::SyntaxOnly suits a reader that only matches the key against names it knows.
+    Result<std::optional<std::string_view>> next_key(EscapeCheck escapes = EscapeCheck::Full);
     // Consumes the ":" between a key and its value.
     Result<void> colon();
     // Consumes "}" (after next_key returned nothing).
@@ -114,6 +121,12 @@ public:
     // Neither call touches the scratch buffer, so a key from next_key stays valid across them.
     // Reads and checks one value of any kind, keeping nothing.
     Result<void> skip_value();
+    // Reads one value of any kind, keeping nothing, and checks only that it is well-formed JSON:
+    // the syntax errors (with their texts and positions) are skip_value's, but nesting has no
+    // limit and the \u escapes in its strings, keys included, are judged by EscapeCheck::SyntaxOnly.
+    // For values a reader has no use for and must not refuse a file over. It works without
+    // recursion, so no depth of input can exhaust the stack; depth() is the same afterwards.
+    Result<void> skip_well_formed_value();
     // Reads and checks one value; its bytes in the input (no leading whitespace).
     Result<std::string_view> capture_value();
     // After the top-level value: only whitespace may follow ("trailing characters").

@@ -33,17 +33,21 @@ struct ReaderAccess {
     static bool parse_number(Reader& r, Number& out, Error& err);
     // Reads a string whose opening quote is at the cursor. With `store`, `out` is the unescaped
     // text (a view into the input or into the scratch buffer); without, the string is only checked.
-    static bool parse_string(Reader& r, std::string_view& out, Error& err, bool store);
+    static bool parse_string(Reader& r, std::string_view& out, Error& err, bool store,
+                             EscapeCheck escapes = EscapeCheck::Full);
     // Opens a container whose bracket is at the cursor: the depth check, then the bracket consumed.
     static bool open_container(Reader& r, Error& err);
     // Skips one whole value of any kind, checking it.
     static bool skip_any(Reader& r, Error& err);
+    // Skips one whole value of any kind, iteratively: no depth limit, escapes by SyntaxOnly.
+    static bool skip_any_well_formed(Reader& r, Error& err);
 
     // Scanning of a container's entries, for readers that keep their own `first` flag.
     // Returns 1 when an element follows, 0 at the closing bracket (not consumed), -1 on error.
     static int array_has_next(Reader& r, bool& first, Error& err);
     // Returns 1 with the key read (its colon not yet), 0 at "}" (not consumed), -1 on error.
-    static int object_next_key(Reader& r, bool& first, std::string_view& key, Error& err, bool store);
+    static int object_next_key(Reader& r, bool& first, std::string_view& key, Error& err, bool store,
+                               EscapeCheck escapes = EscapeCheck::Full);
     static bool object_colon(Reader& r, Error& err);
     static bool close_array(Reader& r, Error& err);
     static bool close_object(Reader& r, Error& err);

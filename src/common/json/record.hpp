@@ -2,11 +2,11 @@
 // Typed records read by the rules every JSON format of the system shares.
 //
 // A record is a table of fields (name, presence, reader). One helper reads it from an object
-// (keys in any order, unknown keys skipped with their values still checked, "duplicate field
-// `x`", "missing field `x`" for the first missing required field in field order) or, where the
-// record allows it, from an array of its values in field order ("invalid length N, expected
-// NAME with K elements" when short; "trailing characters" when long). Any other value is refused
-// with "invalid type: FOUND, expected NAME".
+// (keys in any order, unknown keys skipped with their values still checked as UnknownValues
+// says, "duplicate field `x`", "missing field `x`" for the first missing required field in field
+// order) or, where the record allows it, from an array of its values in field order ("invalid
+// length N, expected NAME with K elements" when short; "trailing characters" when long). Any
+// other value is refused with "invalid type: FOUND, expected NAME".
 //
 // Fields that are not present keep the value the output record already holds, so the record's
 // own member initialisers are its defaults.
@@ -62,11 +62,23 @@ struct Field {
     Result<void> (*read)(Reader&, R&) = nullptr;
 };
 
+// How the keys a record does not have, and their values, are checked on the way past.
+enum class UnknownValues : std::uint8_t {
+    // As every value the reader reads: the depth limit holds and \u escapes must pair
+    // (Reader::skip_value).
+    Strict,
+    // Only as well-formed JSON: any depth, lone surrogate escapes accepted, in the unknown key
+    // itself too (Reader::skip_well_formed_value). For a file that must not be refused over
+    // content it has no use for. The record's own keys and values keep their rules.
+    WellFormed,
+};
+
 template <class R>
 struct RecordSpec {
     std::string_view expecting;  // the record's descriptive name, e.g. "struct UnattendedConfig"
     std::span<const Field<R>> fields;
     bool array_form = true;  // also read from an array of the values in field order
+    UnknownValues unknown_values = UnknownValues::Strict;
 };
 
 // --- Field value readers ---------------------------------------------------------------------
@@ -209,9 +221,14 @@ void check_field_count(const RecordSpec<R>& spec) {
 template <class R>
 Result<void> read_object_body(Reader& reader, const RecordSpec<R>& spec, R& out) {
     check_field_count(spec);
+    const bool well_formed_only = spec.unknown_values == UnknownValues::WellFormed;
+    // Every key is read so, as it is not yet known whether it is one of the record's: a surrogate
+    // escape that does not pair reads as U+FFFD, which no field name holds, so such a key is
+    // always skipped as unknown.
+    const EscapeCheck key_escapes = well_formed_only ? EscapeCheck::SyntaxOnly : EscapeCheck::Full;
     std::uint64_t seen = 0;
     for (;;) {
-        auto key = reader.next_key();
+        auto key = reader.next_key(key_escapes);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         std::size_t index = 0;
@@ -220,7 +237,7 @@ Result<void> read_object_body(Reader& reader, const RecordSpec<R>& spec, R& out)
             return std::unexpected(Error{duplicate_field_text(f->name), std::nullopt});
         if (auto c = reader.colon(); !c) return c;
         if (f == nullptr) {
-            if (auto s = reader.skip_value(); !s) return s;
+            if (auto s = well_formed_only ? reader.skip_well_formed_value() : reader.skip_value(); !s) return s;
             continue;
         }
         seen |= std::uint64_t{1} << index;
