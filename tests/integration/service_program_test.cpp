@@ -1,10 +1,15 @@
 // The service program run as a real process: its command-line modes, its data folder and log,
-// and (on Linux) the console mode's stop by SIGTERM, the stand-in for a service STOP.
+// (on Linux) the console mode's stop by SIGTERM, the stand-in for a service STOP, and (on
+// Windows) the version resource the built program carries.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/test_support.hpp"
+
+#ifdef _WIN32
+#include "support/version_resource.hpp"
+#endif
 
 using namespace orvik;
 using namespace std::chrono_literals;
@@ -119,4 +124,10 @@ TEST(ServiceProgram, HardensTheDataFolderWithIcacls) {
     EXPECT_EQ(p.stderr_text(), "Use: OrvikRemote.exe --install-service (elevated)\n");
 }
 
-#endif
+#else  // _WIN32
+
+TEST(ServiceProgramWine, CarriesItsVersionResource) {
+    test::expect_version_resource("OrvikRemoteService", "Orvik Remote Service");
+}
+
+#endif  // _WIN32

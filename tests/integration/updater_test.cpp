@@ -17,6 +17,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include "platform/win32/wide.hpp"
+#include "support/version_resource.hpp"
 #endif
 
 using namespace orvik;
@@ -313,21 +314,6 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
     uninstall(*msiexec, package_path("unsigned.msi"));
 }
 
-namespace {
-
-// version.dll's query functions, loaded at run time so the tests need no import library for them.
-struct VersionApi {
-    HMODULE dll = LoadLibraryW(L"version.dll");
-    decltype(&GetFileVersionInfoSizeW) size = reinterpret_cast<decltype(&GetFileVersionInfoSizeW)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "GetFileVersionInfoSizeW")));
-    decltype(&GetFileVersionInfoW) info = reinterpret_cast<decltype(&GetFileVersionInfoW)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "GetFileVersionInfoW")));
-    decltype(&VerQueryValueW) query = reinterpret_cast<decltype(&VerQueryValueW)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "VerQueryValueW")));
-};
-
-}  // namespace
-
 TEST(UpdaterProgramWine, CarriesItsManifestIconAndVersionResource) {
     const std::wstring exe = platform::win32::widen(test::program_path("OrvikRemoteUpdater"));
 
@@ -365,34 +351,7 @@ TEST(UpdaterProgramWine, CarriesItsManifestIconAndVersionResource) {
     }
     FreeLibrary(image);
 
-    VersionApi api;
-    ASSERT_TRUE(api.size && api.info && api.query);
-    DWORD handle = 0;
-    const DWORD size = api.size(exe.c_str(), &handle);
-    ASSERT_GT(size, 0u);
-    std::vector<unsigned char> block(size);
-    ASSERT_TRUE(api.info(exe.c_str(), 0, size, block.data()));
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT len = 0;
-    ASSERT_TRUE(api.query(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00000001u);  // 0.1
-    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000000u);  // .0.0
-    const std::pair<const wchar_t*, std::string> strings[] = {
-        {L"ProductName", "Orvik Remote"},
-        {L"FileDescription", "Orvik Remote Updater"},
-        {L"InternalName", "OrvikRemoteUpdater"},
-        {L"OriginalFilename", "OrvikRemoteUpdater.exe"},
-        {L"ProductVersion", std::string(SERVICE_VERSION)},
-        {L"FileVersion", "0.1.0.0"},
-    };
-    for (const auto& [key, expected] : strings) {
-        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + key;
-        wchar_t* value = nullptr;
-        UINT chars = 0;
-        ASSERT_TRUE(api.query(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &chars))
-            << platform::win32::narrow(key);
-        EXPECT_EQ(platform::win32::narrow(value), expected) << platform::win32::narrow(key);
-    }
+    test::expect_version_resource("OrvikRemoteUpdater", "Orvik Remote Updater");
 }
 
 #endif  // _WIN32
