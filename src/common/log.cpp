@@ -12,6 +12,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/escape.hpp"
+
 namespace orvik::log {
 
 std::string_view target_name(Target target) {
@@ -148,13 +150,8 @@ void append_escaped(std::string& out, std::string_view text) {
             case '\t': out += "\\t"; continue;
             default: break;
         }
-        if (c < 0x20 || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // C1 controls (U+0080..U+009F) are controls too.
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
+        if (const auto taken = append_control_escape(out, text, i)) {
+            i += taken - 1;
         } else {
             out.push_back(static_cast<char>(c));
         }
@@ -250,8 +247,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
 namespace {
 
-// spdlog does the locking and reports failed writes on standard error; the line is already
-// complete when it reaches the sink, so the sink writes it with one call.
+// spdlog does the locking; the line is already complete when it reaches the sink, so the sink
+// writes it with one call. A failed write is thrown back to the logger, whose error handler
+// (ours, see `make_installed`) reports it.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit LineSink(std::optional<platform::AppendFile> file, std::function<void(std::string_view)> capture)
@@ -297,6 +295,15 @@ Installed* make_installed(Filter filter, std::shared_ptr<LineSink> sink) {
         auto logger = std::make_shared<spdlog::logger>(std::string(target_name(target)), inst->sink);
         logger->set_level(spdlog::level::trace);
         logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc, ""));
+        // spdlog's own handler reports at most one failure a second and drops the rest; a lost
+        // log line must never go unnoticed, so every failure gets its own notice line, written
+        // whole so that notices from several threads do not interleave.
+        logger->set_error_handler([name = logger->name()](const std::string& error) {
+            std::string notice = "[*** LOG ERROR ***] [" + name + "] ";
+            append_escaped(notice, error);
+            notice.push_back('\n');
+            platform::write_stderr(notice);
+        });
         inst->loggers[i] = std::move(logger);
         for (auto lvl : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
             if (inst->filter.enabled(target_name(target), lvl)) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/escape.hpp"
+
 namespace orvik::signaling {
 
 namespace {
@@ -75,20 +77,22 @@ constexpr std::array<std::string_view, std::variant_size_v<ClientMessage::Kind>>
 
 void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
         }
+        // Other controls, the two-byte C1 ones included, as \u{hex}; everything else as it is.
+        if (const auto taken = append_control_escape(out, text, i))
+            i += taken - 1;
+        else
+            out.push_back(static_cast<char>(c));
     }
     out.push_back('"');
 }

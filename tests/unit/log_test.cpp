@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "common/log.hpp"
+#include "platform/fs.hpp"
+#include "support/test_support.hpp"
 
 using namespace orvik;
 using log::Level;
@@ -76,6 +79,32 @@ TEST(LogLine, TextFromOutsideCannotForgeASecondLine) {
     // Non-ASCII text that is not a control passes unchanged.
     EXPECT_EQ(log::format_line(at(2026, 1, 1, 0, 0, 0, 0), Level::Info, "Zoë 東京", {}),
               "2026-01-01T00:00:00.000000Z  INFO Zoë 東京\n");
+}
+
+TEST(LogLine, ControlCharactersAtTheEdges) {
+    // A line shows a NUL as \u{0} and leaves quotes and backslashes alone; the C1 range is escaped
+    // exactly from U+0080 to U+009F, and a 0xC2 that starts no C1 control passes as it is.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"NUL", std::string("a\0b", 3), "a\\u{0}b"},
+        {"quote and backslash", "a\"b\\c", "a\"b\\c"},
+        {"U+001F and DEL", "\x1f\x7f", "\\u{1f}\\u{7f}"},
+        {"U+0080 and U+009F", "\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}"},
+        {"U+00A0 is not a control", "\xc2\xa0", "\xc2\xa0"},
+        {"lone 0xC2 at the end", "a\xc2", "a\xc2"},
+        {"0xC2 before a C1 control", "\xc2\xc2\x85", "\xc2\\u{85}"},
+    };
+    const auto when = at(2026, 1, 1, 0, 0, 0, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const log::Field fields[] = {{"error", c.text}};
+        EXPECT_EQ(log::format_line(when, Level::Info, c.text, fields),
+                  "2026-01-01T00:00:00.000000Z  INFO " + c.shown + " error=" + c.shown + "\n");
+    }
 }
 
 TEST(LogFilter, FromTheEnvironment) {
@@ -166,4 +195,55 @@ TEST(Logger, FirstInstallWins) {
     EXPECT_TRUE(log::install(log::Filter::info(), std::nullopt));
     EXPECT_FALSE(log::install(log::Filter::info(), std::nullopt));
     log::uninstall_for_tests();
+}
+
+// A failed write loses its line but never silently: each one gives its own notice on standard
+// error. The writing runs in a child (this test program again, with only the test below), so that
+// its standard error can be read on its own.
+namespace {
+
+constexpr const char* CHILD_LOG_FILE = "ORVIK_LOG_TEST_FILE";
+constexpr int CHILD_EVENTS = 12;
+
+Target child_target(int event) { return event % 2 == 0 ? Target::Service : Target::Ipc; }
+
+}  // namespace
+
+// The child half of Logger.EveryFailedWriteGivesItsOwnNotice; skipped in an ordinary run.
+TEST(LoggerChild, LogsBackToBackToTheFileItIsGiven) {
+    const auto file = platform::read_env(CHILD_LOG_FILE);
+    if (file.state != platform::EnvVar::State::Set) GTEST_SKIP() << "run by Logger.EveryFailedWriteGivesItsOwnNotice";
+    log::uninstall_for_tests();
+    auto opened = platform::AppendFile::open(file.value);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(log::install(log::Filter::info(), std::move(*opened)));
+    for (int i = 0; i < CHILD_EVENTS; ++i) log::info(child_target(i), "event", {{"n", i}});
+    log::uninstall_for_tests();
+}
+
+TEST(Logger, EveryFailedWriteGivesItsOwnNotice) {
+    // A file whose every write fails for want of space: Linux's /dev/full, which Wine (where the
+    // Windows build's tests run) reaches through drive Z: and reports as a full disk.
+#ifdef _WIN32
+    const std::string full = "Z:\\dev\\full";
+    const std::string error = platform::os_error_text(112);  // ERROR_DISK_FULL
+#else
+    const std::string full = "/dev/full";
+    const std::string error = platform::os_error_text(ENOSPC);
+#endif
+    test::ChildProcess child(platform::current_exe_path(), {"--gtest_filter=LoggerChild.LogsBackToBackToTheFileItIsGiven"},
+                             {{CHILD_LOG_FILE, full}});
+    ASSERT_TRUE(child.started());
+    const auto code = child.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value()) << "the child did not end";
+    // The program carried on past every failure.
+    EXPECT_EQ(*code, 0) << child.stdout_text();
+    EXPECT_NE(child.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text();
+    // Back to back, all within a second, and none dropped: one whole line each, naming the
+    // target's logger and the write error.
+    std::string expected;
+    for (int i = 0; i < CHILD_EVENTS; ++i)
+        expected += "[*** LOG ERROR ***] [" + std::string(log::target_name(child_target(i))) +
+                    "] failed writing to the log file: " + error + "\n";
+    EXPECT_EQ(child.stderr_text(), expected);
 }

@@ -419,3 +419,41 @@ TEST(SignalingTextForms, ServerMessageTexts) {
     EXPECT_EQ(fmt_server_message({ServerMessage::ProtocolError{SignalingErrorCode::Conflict, "busy"}}),
               R"(ProtocolError { code: Conflict, message: "busy" })");
 }
+
+TEST(SignalingTextForms, QuotedTexts) {
+    // Every control is escaped, C0, DEL and C1 alike, so a server's text cannot break the line or
+    // steer a terminal; all other text, non-ASCII included, is shown as it came.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;  // between the quotes
+    };
+    const std::vector<Case> cases = {
+        {"plain", "abc", "abc"},
+        {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
+        {"named escapes", std::string("\n\r\t\0", 4), "\\n\\r\\t\\0"},
+        {"other C0 controls", "\x01\x1b\x1f", "\\u{1}\\u{1b}\\u{1f}"},
+        {"DEL", "\x7f", "\\u{7f}"},
+        {"U+0085 next line", "a\xc2\x85" "b", "a\\u{85}b"},
+        {"U+0080 first C1", "\xc2\x80", "\\u{80}"},
+        {"U+009F last C1", "\xc2\x9f", "\\u{9f}"},
+        {"C1 controls back to back", "\xc2\x9b\xc2\x9c", "\\u{9b}\\u{9c}"},
+        {"U+00A0 is not a control", "\xc2\xa0", "\xc2\xa0"},
+        {"other non-ASCII", "\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x98\x80", "\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x98\x80"},
+        {"lone 0xC2 at the end", "a\xc2", "a\xc2"},
+        {"0xC2 before ASCII", "\xc2" "A", "\xc2" "A"},
+        {"0xC2 before a C1 control", "\xc2\xc2\x85", "\xc2\\u{85}"},
+        {"0xC2 before a quote", "\xc2\"", "\xc2\\\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fmt_server_message({ServerMessage::PeerDisconnected{c.text}}),
+                  "PeerDisconnected { session_id: \"" + c.shown + "\" }");
+    }
+
+    // The same text as the decoder hands it over, from a JSON escape and from raw UTF-8.
+    run({
+        good("C1 control from the wire", "{\"v\":1,\"type\":\"peer_disconnected\",\"session_id\":\"\\u0085\xc2\x9f\xc2\xa0\"}",
+             "PeerDisconnected { session_id: \"\\u{85}\\u{9f}\xc2\xa0\" }"),
+    });
+}
