@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target OrvikRemoteService >/dev/null
+# With the pipe client and the identity tool, which are used beside the running service.
+cmake --build --preset linux --target OrvikRemoteService orvik-pipe-client orvik-provision-identity >/dev/null
 mkdir -p .run/ProgramData .run/ProgramFiles
 export ProgramData="$PWD/.run/ProgramData" ProgramFiles="$PWD/.run/ProgramFiles"
 echo "Orvik Remote Service (console mode); data folder and log: $ProgramData/Orvik Remote; Ctrl-C stops it." >&2

@@ -8,12 +8,15 @@
 //   orvik-pipe-client [--pipe PATH] [--timeout MS] --hold
 //       Connects ("connected"), sends nothing and waits until the service ends the connection
 //       ("disconnected after N ms", N counted from the start of the connection attempt).
+//   orvik-pipe-client --help | -h
+//       Prints the usage line on standard output.
 //
 // The pipe is the service's: \\.\pipe\orvik-remote-service-v1 on Windows; on Linux the socket in
 // the data folder under ProgramData, found as the service finds it.
 //
-// Exit codes: 0 response printed (or, with --hold, the service disconnected); 1 usage or I/O error; 3 the connection ended without a reply; 4 the reply is not a
-// valid frame; 5 with --hold, the service kept the connection for the whole time limit.
+// Exit codes: 0 response printed (or, with --hold, the service disconnected; with --help, the
+// usage printed); 1 usage or I/O error; 3 the connection ended without a reply; 4 the reply is not
+// a valid frame; 5 with --hold, the service kept the connection for the whole time limit.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -46,6 +49,7 @@ struct Options {
     std::optional<std::string> request;  // the JSON text
     std::optional<std::string> frame_file;
     bool hold = false;
+    bool help = false;  // --help or -h: print the usage and do nothing else
 };
 
 void out(std::string_view text) {
@@ -80,6 +84,10 @@ std::optional<Options> parse(const std::vector<std::optional<std::string>>& args
             if (i + 1 >= args.size() || !args[i + 1]) return std::nullopt;
             return *args[++i];
         };
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return o;
+        }
         if (a == "--pipe") {
             auto v = value();
             if (!v) return bad("--pipe needs a path");
@@ -153,6 +161,10 @@ int main() {
     if (!options) {
         platform::write_stderr(std::string(USAGE));
         return fail(EXIT_ERROR, error);
+    }
+    if (options->help) {
+        out(USAGE);
+        return EXIT_OK;
     }
     return run(*options);
 }

@@ -1,6 +1,7 @@
 // orvik-provision-identity: gives a machine a new device identity for the signaling server.
 //
 //   orvik-provision-identity [--data-dir DIR] [--device-id ID] [--display-id ID] [--force]
+//   orvik-provision-identity --help | -h      (prints the usage line on standard output)
 //
 // Makes a new Ed25519 seed from the system's strong random source and writes, into the data
 // folder (default: the service's, under ProgramData):
@@ -12,7 +13,8 @@
 // makes a random "dev-" plus 16 hex digits and a random "ddd ddd ddd". It refuses to replace an
 // existing identity unless --force is given: a replaced seed is a new device to the server.
 //
-// Exit codes: 0 written; 1 usage or I/O error; 2 an identity exists and --force was not given.
+// Exit codes: 0 written (or, with --help, the usage printed); 1 usage or I/O error; 2 an identity
+// exists and --force was not given.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -46,6 +48,7 @@ struct Options {
     std::optional<std::string> device_id;
     std::optional<std::string> display_id;
     bool force = false;
+    bool help = false;  // --help or -h: print the usage and do nothing else
 };
 
 int fail(int code, const std::string& text) {
@@ -62,6 +65,10 @@ std::optional<Options> parse(const std::vector<std::optional<std::string>>& args
             return std::nullopt;
         }
         const std::string& a = *args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return o;
+        }
         if (a == "--force") {
             o.force = true;
             continue;
@@ -125,6 +132,11 @@ int main() {
     if (!options) {
         platform::write_stderr(std::string(USAGE));
         return fail(1, error);
+    }
+    if (options->help) {
+        std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+        std::fflush(stdout);
+        return 0;
     }
 
     const std::string identity_path = join_path(options->data_dir, "device_identity.json");
