@@ -1,26 +1,34 @@
-// Throughput of the strict JSON reader on the system's two busiest inputs: a pipe request that
-// carries a 64 KiB signal payload (read into a generic value), and a trust file of 100 devices.
+// Throughput of the system's two busiest readers, each through the function the product calls:
+// the pipe's request reader on the largest request the pipe takes (a post_outbound_signal whose
+// body fills the 64 KiB frame limit), and the trust store's parser on a trust file of 100 devices.
+// Beside them, the bare reader skipping the same request body, as the floor the request reader
+// builds on.
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <benchmark/benchmark.h>
 
 #include "common/json/reader.hpp"
-#include "common/json/value.hpp"
+#include "service/ipc/frame.hpp"
 #include "service/trust_store.hpp"
 
 namespace {
 
-// A peer signal of about 64 KiB: a session description with its line breaks escaped, and
-// nested candidate records with strings, integers, floats and flags.
-std::string signal_payload() {
+namespace ipc = orvik::service::ipc;
+
+// A peer signal of exactly `size` bytes: a session description with its line breaks escaped, and
+// nested candidate records with strings, integers, floats and flags, padded at the end.
+std::string signal_payload(std::size_t size) {
     std::string sdp;
-    for (int i = 0; sdp.size() < 24 * 1024; ++i) {
+    for (int i = 0; sdp.size() < size * 3 / 8; ++i) {
         sdp += "a=candidate:" + std::to_string(1000 + i) +
                " 1 udp 2122260223 192.168.1." + std::to_string(i % 250) + " 5" + std::to_string(1000 + i) +
                " typ host generation 0 network-id 1 network-cost 10\\r\\n";
     }
     std::string candidates;
-    for (int i = 0; candidates.size() < 40 * 1024 - 512; ++i) {
+    for (int i = 0; candidates.size() < size * 5 / 8 - 1024; ++i) {
         if (i > 0) candidates += ",";
         candidates += R"({"candidate":"candidate:)" + std::to_string(842163049 + i) +
                       R"( 1 udp 1677729535 203.0.113.)" + std::to_string(i % 250) + R"( 61)" + std::to_string(100 + i % 900) +
@@ -29,14 +37,32 @@ std::string signal_payload() {
                       std::to_string(i % 97) + R"(,"priority":-)" + std::to_string(i) + R"(,"relay":false,"ok":true}})";
     }
     std::string payload = R"({"kind":"offer","sdp":")" + sdp + R"(","candidates":[)" + candidates + R"(],"meta":{"v":1,"n":null,"pad":""}})";
-    // Exactly 64 KiB.
-    payload.insert(payload.size() - 3, 65536 - payload.size(), '.');
+    if (payload.size() > size) std::abort();
+    payload.insert(payload.size() - 3, size - payload.size(), '.');
     return payload;
 }
 
-std::string pipe_request() {
-    return R"({"type":"post_outbound_signal","request_id":"r","session_id":"s","payload":)" + signal_payload() +
-           R"(,"client_kind":"session_host"})";
+// The request body of exactly IPC_MAX_BODY bytes, its payload taking all the room the other
+// fields leave.
+constexpr std::string_view REQUEST_BEFORE_PAYLOAD =
+    R"({"type":"post_outbound_signal","request_id":"r","session_id":"s","payload":)";
+constexpr std::string_view REQUEST_AFTER_PAYLOAD = R"(,"client_kind":"session_host"})";
+constexpr std::size_t PAYLOAD_BYTES = ipc::IPC_MAX_BODY - REQUEST_BEFORE_PAYLOAD.size() - REQUEST_AFTER_PAYLOAD.size();
+
+std::string pipe_request_body() {
+    return std::string(REQUEST_BEFORE_PAYLOAD) + signal_payload(PAYLOAD_BYTES) + std::string(REQUEST_AFTER_PAYLOAD);
+}
+
+// The frame as a session host sends it; refused here, before any timing, unless the service's
+// own reader takes it as the signal request it is meant to be.
+std::string pipe_request_frame() {
+    const std::string frame = ipc::encode_ipc_frame(pipe_request_body());
+    const auto request = ipc::decode_ipc_request(frame);
+    const auto* post = request ? std::get_if<ipc::IpcRequest::PostOutboundSignal>(&request->kind) : nullptr;
+    if (frame.size() != ipc::IPC_MAX_FRAME || post == nullptr || post->client_kind != ipc::ClientKind::SessionHost ||
+        !post->payload.is_object())
+        std::abort();
+    return frame;
 }
 
 std::string trust_file() {
@@ -59,42 +85,34 @@ std::string trust_file() {
     return orvik::service::serialize_trust_config(config);
 }
 
-// The request read the way the pipe reads it: the object's entries, the payload into a
-// generic value, the rest checked and skipped.
-void BM_PipeRequestWith64KiBPayload(benchmark::State& state) {
-    const std::string body = pipe_request();
+// What the pipe server does with each message it receives: the header checked, then the body
+// read into the request, the payload into a generic value.
+void BM_DecodePipeRequest64KiB(benchmark::State& state) {
+    const std::string frame = pipe_request_frame();
     for (auto _ : state) {
-        orvik::json::Reader reader(body);
-        nlohmann::json payload;
-        bool ok = reader.begin_object().has_value();
-        while (ok) {
-            auto key = reader.next_key();
-            if (!key || !*key) break;
-            const bool is_payload = **key == "payload";
-            ok = reader.colon().has_value() &&
-                 (is_payload ? orvik::json::read_value(reader, payload) : reader.skip_value()).has_value();
-        }
-        ok = ok && reader.end_object() && reader.finish();
-        if (!ok || !payload.is_object()) state.SkipWithError("request did not read");
-        benchmark::DoNotOptimize(payload);
+        auto request = ipc::decode_ipc_request(frame);
+        if (!request) state.SkipWithError("request did not read");
+        benchmark::DoNotOptimize(request);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
-    state.counters["body_bytes"] = static_cast<double>(body.size());
-    state.counters["payload_bytes"] = static_cast<double>(signal_payload().size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(frame.size()));
+    state.counters["frame_bytes"] = static_cast<double>(frame.size());
+    state.counters["payload_bytes"] = static_cast<double>(PAYLOAD_BYTES);
 }
-BENCHMARK(BM_PipeRequestWith64KiBPayload);
+BENCHMARK(BM_DecodePipeRequest64KiB);
 
-// The payload alone, checked and skipped (no value built): the reader's own scanning speed.
-void BM_PipeRequestSkipped(benchmark::State& state) {
-    const std::string body = pipe_request();
+// Not a path of the service: the bare reader checking and skipping the same body, no value built.
+// Its raw scanning speed, the floor under the request reader above.
+void BM_ReaderRawScanOfTheSameBody(benchmark::State& state) {
+    const std::string body = pipe_request_body();
     for (auto _ : state) {
         orvik::json::Reader reader(body);
         if (!reader.skip_value() || !reader.finish()) state.SkipWithError("request did not read");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_PipeRequestSkipped);
+BENCHMARK(BM_ReaderRawScanOfTheSameBody);
 
+// The trust store's parser, which load_trust_config runs on the file's text.
 void BM_TrustFileOf100Devices(benchmark::State& state) {
     const std::string text = trust_file();
     for (auto _ : state) {
