@@ -533,56 +533,13 @@ bool ReaderAccess::close_object(Reader& r, Error& err) {
     return false;
 }
 
-bool ReaderAccess::skip_any(Reader& r, Error& err) {
-    skip_ws(r);
-    if (at_end(r)) {
-        err = peek_error(r, std::string(EOF_VALUE));
-        return false;
-    }
-    std::string_view ignored;
-    switch (cur(r)) {
-        case 'n': return parse_literal(r, "null", err);
-        case 't': return parse_literal(r, "true", err);
-        case 'f': return parse_literal(r, "false", err);
-        case '"': return parse_string(r, ignored, err, false);
-        case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
-            Number n;
-            return parse_number(r, n, err);
-        }
-        case '[': {
-            if (!open_container(r, err)) return false;
-            bool first = true;
-            for (;;) {
-                const int more = array_has_next(r, first, err);
-                if (more < 0) return false;
-                if (more == 0) break;
-                if (!skip_any(r, err)) return false;
-            }
-            return close_array(r, err);
-        }
-        case '{': {
-            if (!open_container(r, err)) return false;
-            bool first = true;
-            for (;;) {
-                const int more = object_next_key(r, first, ignored, err, false);
-                if (more < 0) return false;
-                if (more == 0) break;
-                if (!object_colon(r, err) || !skip_any(r, err)) return false;
-            }
-            return close_object(r, err);
-        }
-        default:
-            err = peek_error(r, std::string(EXPECTED_VALUE));
-            return false;
-    }
-}
-
-bool ReaderAccess::skip_any_well_formed(Reader& r, Error& err) {
-    // The same scanning as skip_any, in the same order, so that every syntax error keeps its
-    // text and position; only the recursion is replaced by a stack of the open containers'
-    // brackets (innermost last), which lives on the heap and grows with the input.
+bool ReaderAccess::skip_any(Reader& r, Error& err, SkipCheck check) {
+    // Both checks scan alike, so every syntax error has the same text and position; they differ
+    // only in the depth limit and in how \u escapes are judged. The open containers' brackets
+    // (innermost last) are kept on the heap instead of in recursion, so no input can exhaust the
+    // stack when there is no depth limit.
+    const bool strict = check == SkipCheck::Strict;
+    const EscapeCheck escapes = strict ? EscapeCheck::Full : EscapeCheck::SyntaxOnly;
     std::string open;
     bool first = false;  // the innermost open container has not yet produced an entry
     std::string_view ignored;
@@ -604,7 +561,7 @@ bool ReaderAccess::skip_any_well_formed(Reader& r, Error& err) {
                 if (!parse_literal(r, "false", err)) return false;
                 break;
             case '"':
-                if (!parse_string(r, ignored, err, false, EscapeCheck::SyntaxOnly)) return false;
+                if (!parse_string(r, ignored, err, false, escapes)) return false;
                 break;
             case '-':
             case '0': case '1': case '2': case '3': case '4':
@@ -615,10 +572,14 @@ bool ReaderAccess::skip_any_well_formed(Reader& r, Error& err) {
             }
             case '[':
             case '{':
-                // Counted like any other level, so that the closing helpers' count comes out even.
                 open.push_back(cur(r));
-                ++r.depth_;
-                ++r.pos_;
+                if (strict) {
+                    if (!open_container(r, err)) return false;
+                } else {
+                    // Counted like any other level, so that the closing helpers' count comes out even.
+                    ++r.depth_;
+                    ++r.pos_;
+                }
                 first = true;
                 break;
             default:
@@ -631,7 +592,7 @@ bool ReaderAccess::skip_any_well_formed(Reader& r, Error& err) {
             if (open.empty()) return true;
             const bool array = open.back() == '[';
             const int more = array ? array_has_next(r, first, err)
-                                   : object_next_key(r, first, ignored, err, false, EscapeCheck::SyntaxOnly);
+                                   : object_next_key(r, first, ignored, err, false, escapes);
             if (more < 0) return false;
             if (more > 0) {
                 if (!array && !object_colon(r, err)) return false;
@@ -816,7 +777,7 @@ Result<void> Reader::skip_value() {
 
 Result<void> Reader::skip_well_formed_value() {
     Error err;
-    if (!ReaderAccess::skip_any_well_formed(*this, err)) return std::unexpected(std::move(err));
+    if (!ReaderAccess::skip_any(*this, err, ReaderAccess::SkipCheck::WellFormed)) return std::unexpected(std::move(err));
     return {};
 }
 

@@ -37,10 +37,10 @@ struct ReaderAccess {
                              EscapeCheck escapes = EscapeCheck::Full);
     // Opens a container whose bracket is at the cursor: the depth check, then the bracket consumed.
     static bool open_container(Reader& r, Error& err);
-    // Skips one whole value of any kind, checking it.
-    static bool skip_any(Reader& r, Error& err);
-    // Skips one whole value of any kind, iteratively: no depth limit, escapes by SyntaxOnly.
-    static bool skip_any_well_formed(Reader& r, Error& err);
+    // Skips one whole value of any kind, checking it, without recursion. Strict: the depth limit
+    // holds and \u escapes are judged fully. WellFormed: any depth, escapes by SyntaxOnly.
+    enum class SkipCheck : unsigned char { Strict, WellFormed };
+    static bool skip_any(Reader& r, Error& err, SkipCheck check = SkipCheck::Strict);
 
     // Scanning of a container's entries, for readers that keep their own `first` flag.
     // Returns 1 when an element follows, 0 at the closing bracket (not consumed), -1 on error.
