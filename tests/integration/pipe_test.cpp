@@ -26,13 +26,6 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-std::string frame(std::string_view body, std::uint32_t length) {
-    std::string m("OIPC\x01\x00", 6);
-    for (int i = 0; i < 4; ++i) m.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-    m.append(body);
-    return m;
-}
-
 const std::string DEFAULT_STATUS =
     R"({"type":"status","request_id":"s","status":{"service_running":true,"unattended_enabled":false,)"
     R"("trust_count":0,"trust_generation":1,"active_sessions":0,"helper_running":false,"presence_owner":"none",)"
@@ -136,11 +129,11 @@ TEST_F(PipeService, UnattendedSwitchAndTrustedDevices) {
 
 TEST_F(PipeService, MalformedAndUnansweredMessages) {
     const std::string status = R"({"type":"get_status","request_id":"s"})";
-    auto bad_magic = send_file("bad_magic", "XIPC" + frame(status, status.size()).substr(4));
+    auto bad_magic = send_file("bad_magic", "XIPC" + test::ipc_frame_with_length(status, status.size()).substr(4));
     EXPECT_EQ(bad_magic.code, 0) << bad_magic.err;
     EXPECT_EQ(bad_magic.out, R"({"type":"error","request_id":"","code":"malformed","message":"bad ipc magic"})");
 
-    auto bad_json = send_file("bad_json", frame("{\"type\":\"get_status\",}", 22));
+    auto bad_json = send_file("bad_json", test::ipc_frame_with_length("{\"type\":\"get_status\",}", 22));
     EXPECT_EQ(bad_json.code, 0) << bad_json.err;
     EXPECT_EQ(bad_json.out,
               R"({"type":"error","request_id":"","code":"malformed","message":"trailing comma at line 1 column 22"})");
@@ -150,9 +143,9 @@ TEST_F(PipeService, MalformedAndUnansweredMessages) {
     EXPECT_EQ(nine.code, 3) << nine.out << nine.err;
     EXPECT_EQ(nine.out, "");
     const std::string largest = status + std::string(65536 - status.size(), ' ');
-    auto too_long = send_file("too_long", frame(largest, 65536) + "x");
+    auto too_long = send_file("too_long", test::ipc_frame_with_length(largest, 65536) + "x");
     EXPECT_EQ(too_long.code, 3) << too_long.out << too_long.err;
-    auto just_fits = send_file("just_fits", frame(largest, 65536));
+    auto just_fits = send_file("just_fits", test::ipc_frame_with_length(largest, 65536));
     EXPECT_TRUE(just_fits.out.starts_with(R"({"type":"status","request_id":"s","status":{)")) << just_fits.out;
 
     // The refusals are logged at DEBUG.

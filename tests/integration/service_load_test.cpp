@@ -89,13 +89,6 @@ int load_seconds() {
     return LOAD_SECONDS;
 }
 
-std::string frame_with_length(std::string_view body, std::uint32_t length) {
-    std::string m("OIPC\x01\x00", 6);
-    for (int i = 0; i < 4; ++i) m.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-    m.append(body);
-    return m;
-}
-
 std::string error_json(const std::string& id, const std::string& code, const std::string& message) {
     // Written in the service's key order.
     return nlohmann::ordered_json{{"type", "error"}, {"request_id", id}, {"code", code}, {"message", message}}.dump();
@@ -435,7 +428,7 @@ private:
         refused("malformed: bad magic", "XIPC" + service::ipc::encode_ipc_frame(status).substr(4), "bad ipc magic");
         refused("malformed: frame version 2", "OIPC\x02" + service::ipc::encode_ipc_frame(status).substr(5),
                 "unsupported ipc version 2");
-        refused("malformed: body length over 65536", frame_with_length(status, 65537), "ipc length invalid");
+        refused("malformed: body length over 65536", test::ipc_frame_with_length(status, 65537), "ipc length invalid");
         refused("malformed: trailing characters", service::ipc::encode_ipc_frame(status + "x"),
                 "trailing characters at line 1 column 39");
 

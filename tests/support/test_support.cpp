@@ -72,6 +72,13 @@ void remove_tree(const std::string& path) {
     fs::remove_all(path, ec);
 }
 
+std::string ipc_frame_with_length(std::string_view body, std::uint32_t length) {
+    std::string m("OIPC\x01\x00", 6);
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    m.append(body);
+    return m;
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};

@@ -2,10 +2,12 @@
 // Helpers for tests: the programs under test, temporary folders, child processes with captured
 // output and a controlled environment, and waiting for a condition with a deadline.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,10 @@ private:
 void remove_tree(const std::string& path);
 std::string read_text(const std::string& path);  // "" when missing
 void write_text(const std::string& path, const std::string& text);
+
+// A pipe message with the header's length field set to `length`, whatever the body's real size,
+// so that tests can send frames whose header lies.
+std::string ipc_frame_with_length(std::string_view body, std::uint32_t length);
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
