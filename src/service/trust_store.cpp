@@ -27,7 +27,14 @@ constexpr json::Field<TrustedDevice> DEVICE_FIELDS[] = {
     json::field<&TrustedDevice::file_receive>("file_receive", Presence::Defaulted),
     json::field<&TrustedDevice::created_unix>("created_unix"),
 };
-constexpr json::RecordSpec<TrustedDevice> DEVICE_RECORD{"struct TrustedDevice", DEVICE_FIELDS};
+// Keys the store does not know are skipped with any well-formed value (within the usual depth
+// limit): refusing a valid file over them would turn unattended access off and refuse every trust
+// change until someone edits the file by hand.
+constexpr json::RecordSpec<TrustedDevice> DEVICE_RECORD{
+    .expecting = "struct TrustedDevice",
+    .fields = DEVICE_FIELDS,
+    .unknown_values = json::UnknownValues::WellFormed,
+};
 
 constexpr json::Field<UnattendedConfig> CONFIG_FIELDS[] = {
     json::field<&UnattendedConfig::enabled>("enabled"),
@@ -37,7 +44,11 @@ constexpr json::Field<UnattendedConfig> CONFIG_FIELDS[] = {
     json::field<&UnattendedConfig::host_device_id>("host_device_id", Presence::Optional),
     json::field<&UnattendedConfig::host_display_id>("host_display_id", Presence::Optional),
 };
-constexpr json::RecordSpec<UnattendedConfig> CONFIG_RECORD{"struct UnattendedConfig", CONFIG_FIELDS};
+constexpr json::RecordSpec<UnattendedConfig> CONFIG_RECORD{
+    .expecting = "struct UnattendedConfig",
+    .fields = CONFIG_FIELDS,
+    .unknown_values = json::UnknownValues::WellFormed,
+};
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);

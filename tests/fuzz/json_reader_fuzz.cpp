@@ -1,6 +1,7 @@
 // Fuzz target for the strict JSON reader. Besides finding crashes and sanitizer reports it checks
 // that the reader agrees with itself: skipping a value and building it succeed or fail alike with
-// the same text, a captured value reads back as the same value, and what is written reads back
+// the same text, the skips for syntax alone take all that the strict skip takes and refuse malformed
+// input as it does, a captured value reads back as the same value, and what is written reads back
 // equal.
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (skipped) skipped = skipper.finish();
     check(skipped.has_value() == value.has_value());
     if (!skipped) check(skipped.error().to_text() == value.error().to_text());
+
+    // The skips for syntax alone take whatever the strict one takes. Where the strict one refuses
+    // for a reason other than what they let pass (depth, surrogates, magnitude), so do they, alike.
+    for (const Nesting nesting : {Nesting::Limited, Nesting::Unlimited}) {
+        Reader loose(text);
+        auto loosely = loose.skip_well_formed_value(nesting);
+        if (loosely) loosely = loose.finish();
+        if (skipped) check(loosely.has_value());
+        if (skipped || loosely) continue;
+        const std::string& why = skipped.error().message;
+        const bool relaxed = why == "recursion limit exceeded" || why == "number out of range" ||
+                             why == "lone leading surrogate in hex escape" || why == "unexpected end of hex escape";
+        if (!relaxed) check(loosely.error().to_text() == skipped.error().to_text());
+    }
 
     Reader capturer(text);
     auto raw = capturer.capture_value();

@@ -73,6 +73,11 @@ TEST(IpcRequestReader, ErrorTextsAndPositions) {
         {R"({"type":"get_status","request_id":"r"}x)", "trailing characters at line 1 column 39"},
         {R"({"type":"get_status","request_id":"r"} 1)", "trailing characters at line 1 column 40"},
         {R"({"type":"get_status","request_id":"r")", "EOF while parsing an object at line 1 column 37"},
+        // A key the request does not have is still read as strictly as every value of a request.
+        {R"({"type":"get_status","request_id":"r","x":1e400})", "number out of range at line 1 column 47"},
+        {R"({"type":"get_status","request_id":"r","x":"\ud800"})", "unexpected end of hex escape at line 1 column 50"},
+        {R"({"type":"get_status","x":{"a":["\udc00x"]},"request_id":"r"})",
+         "lone leading surrogate in hex escape at line 1 column 38"},
         // Second stage: no position.
         {R"({"type":"get_status"})", "missing field `request_id`"},
         {R"({"type":"get_status","request_id":"a","request_id":"b"})", "duplicate field `request_id`"},

@@ -355,71 +355,92 @@ TEST(JsonValue, ReadingAndWritingRoundTrips) {
                                 "\"u\":18446744073709551615,\"x\":\"\xc3\xa9\"}");
 }
 
-TEST(JsonReader, WellFormedSkipDiffersFromTheStrictOneOnlyInDepthAndSurrogates) {
+TEST(JsonReader, WellFormedSkipsDifferFromTheStrictOneOnlyInDepthSurrogatesAndMagnitudes) {
     struct Case {
         std::string input;
-        std::string strict;       // skip_value
-        std::string well_formed;  // skip_well_formed_value
+        std::string strict;     // skip_value
+        std::string limited;    // skip_well_formed_value(Nesting::Limited); empty: as strict
+        std::string any_depth;  // skip_well_formed_value(Nesting::Unlimited); empty: as limited
     };
     std::string mixed;
     for (int i = 0; i < 200; ++i) mixed += i % 2 == 0 ? "[" : "{\"k\":";
     mixed += "0";
     for (int i = 199; i >= 0; --i) mixed += i % 2 == 0 ? "]" : "}";
     const std::vector<Case> cases = {
-        // What only the strict skip refuses.
-        {nested_arrays(128), "recursion limit exceeded at line 1 column 128", "ok"},
-        {mixed, "recursion limit exceeded at line 1 column 380", "ok"},
-        {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7", "ok"},
-        {R"("\ud800")", "unexpected end of hex escape at line 1 column 8", "ok"},
-        {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13", "ok"},
-        {R"(["\ud800\n"])", "unexpected end of hex escape at line 1 column 10", "ok"},
-        {R"({"a":{"\udc00":1,"\ud800\ud800":[]}})", "lone leading surrogate in hex escape at line 1 column 13", "ok"},
-        // What both accept.
-        {nested_arrays(127), "ok", "ok"},
-        {R"({"a":[true,false,null,-1.5e3,{},[],"\ud83d\ude00\u00e9\n"]})", "ok", "ok"},
-        // Malformed JSON: the same text at the same position from both.
-        {"", "EOF while parsing a value at line 1 column 0", ""},
-        {"]", "expected value at line 1 column 1", ""},
-        {"[}", "expected value at line 1 column 2", ""},
-        {"{]", "key must be a string at line 1 column 2", ""},
-        {"[1,]", "trailing comma at line 1 column 4", ""},
-        {"{\"a\":1,}", "trailing comma at line 1 column 8", ""},
-        {"[1 2]", "expected `,` or `]` at line 1 column 4", ""},
-        {"[[] 2]", "expected `,` or `]` at line 1 column 5", ""},
-        {"{\"a\":{} \"b\":2}", "expected `,` or `}` at line 1 column 9", ""},
-        {"{\"a\" 1}", "expected `:` at line 1 column 6", ""},
-        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8", ""},
-        {"[[1]", "EOF while parsing a list at line 1 column 4", ""},
-        {"{\"a\":{}", "EOF while parsing an object at line 1 column 7", ""},
-        {"[01]", "invalid number at line 1 column 3", ""},
-        {"[-]", "invalid number at line 1 column 3", ""},
-        {"[1e400]", "number out of range at line 1 column 6", ""},
-        {"[tru]", "expected ident at line 1 column 5", ""},
-        {"[nul", "EOF while parsing a value at line 1 column 4", ""},
-        {R"(["\x"])", "invalid escape at line 1 column 4", ""},
-        {R"(["\u12"])", "invalid escape at line 1 column 7", ""},
-        {R"("\u12)", "EOF while parsing a string at line 1 column 5", ""},
-        {R"(["\ud800\u12x"])", "invalid escape at line 1 column 13", ""},
-        {R"(["\ud800\)", "EOF while parsing a string at line 1 column 9", ""},
-        {"[\"a\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", ""},
-        {"[\"\xff\"]", "invalid unicode code point at line 1 column 4", ""},
-        {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 6", ""},
-        {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 5", ""},
-        {"\"abc", "EOF while parsing a string at line 1 column 4", ""},
-        {std::string(1000, '[') + "}", "recursion limit exceeded at line 1 column 128",
+        // What only the skip at any depth takes.
+        {nested_arrays(128), "recursion limit exceeded at line 1 column 128", "", "ok"},
+        {mixed, "recursion limit exceeded at line 1 column 380", "", "ok"},
+        // What only the strict skip refuses: surrogates that do not pair ...
+        {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7", "ok", ""},
+        {R"("\ud800")", "unexpected end of hex escape at line 1 column 8", "ok", ""},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13", "ok", ""},
+        {R"(["\ud800\n"])", "unexpected end of hex escape at line 1 column 10", "ok", ""},
+        {R"({"a":{"\udc00":1,"\ud800\ud800":[]}})", "lone leading surrogate in hex escape at line 1 column 13", "ok", ""},
+        // ... and numbers beyond a double, which are still numbers by the grammar.
+        {"[1e400]", "number out of range at line 1 column 6", "ok", ""},
+        {"-1e999", "number out of range at line 1 column 6", "ok", ""},
+        {R"({"y":[0.5e309]})", "number out of range at line 1 column 13", "ok", ""},
+        {"123456789012345678901234567890e300", "number out of range at line 1 column 34", "ok", ""},
+        {"1" + std::string(400, '0'), "number out of range at line 1 column 401", "ok", ""},
+        // What all of them accept.
+        {nested_arrays(127), "ok", "", ""},
+        {R"({"a":[true,false,null,-1.5e3,{},[],"\ud83d\ude00\u00e9\n"]})", "ok", "", ""},
+        {"[1e-400,-0,18446744073709551616,-9223372036854775809,1.7976931348623157e308]", "ok", "", ""},
+        // Malformed JSON: the same text at the same position from all of them.
+        {"", "EOF while parsing a value at line 1 column 0", "", ""},
+        {"]", "expected value at line 1 column 1", "", ""},
+        {"[}", "expected value at line 1 column 2", "", ""},
+        {"{]", "key must be a string at line 1 column 2", "", ""},
+        {"[1,]", "trailing comma at line 1 column 4", "", ""},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8", "", ""},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4", "", ""},
+        {"[[] 2]", "expected `,` or `]` at line 1 column 5", "", ""},
+        {"{\"a\":{} \"b\":2}", "expected `,` or `}` at line 1 column 9", "", ""},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6", "", ""},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8", "", ""},
+        {"[[1]", "EOF while parsing a list at line 1 column 4", "", ""},
+        {"{\"a\":{}", "EOF while parsing an object at line 1 column 7", "", ""},
+        {"[01]", "invalid number at line 1 column 3", "", ""},
+        {"[-]", "invalid number at line 1 column 3", "", ""},
+        {"[1.]", "invalid number at line 1 column 4", "", ""},
+        {"[1e]", "invalid number at line 1 column 4", "", ""},
+        {"[1e+]", "invalid number at line 1 column 5", "", ""},
+        {"[.5]", "expected value at line 1 column 2", "", ""},
+        {"[+1]", "expected value at line 1 column 2", "", ""},
+        {"1e", "EOF while parsing a value at line 1 column 2", "", ""},
+        {"[tru]", "expected ident at line 1 column 5", "", ""},
+        {"[nul", "EOF while parsing a value at line 1 column 4", "", ""},
+        {R"(["\x"])", "invalid escape at line 1 column 4", "", ""},
+        {R"(["\u12"])", "invalid escape at line 1 column 7", "", ""},
+        {R"("\u12)", "EOF while parsing a string at line 1 column 5", "", ""},
+        {R"(["\ud800\u12x"])", "invalid escape at line 1 column 13", "", ""},
+        {R"(["\ud800\)", "EOF while parsing a string at line 1 column 9", "", ""},
+        {"[\"a\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", "", ""},
+        {"[\"\xff\"]", "invalid unicode code point at line 1 column 4", "", ""},
+        {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 6", "", ""},
+        {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 5", "", ""},
+        {"\"abc", "EOF while parsing a string at line 1 column 4", "", ""},
+        {std::string(1000, '[') + "}", "recursion limit exceeded at line 1 column 128", "",
          "expected value at line 1 column 1001"},
     };
-    auto run = [](const std::string& input, bool well_formed) {
+    enum class Skip { Strict, Limited, AnyDepth };
+    auto run = [](const std::string& input, Skip skip) {
         Reader reader(input);
-        auto r = well_formed ? reader.skip_well_formed_value() : reader.skip_value();
+        auto r = skip == Skip::Strict    ? reader.skip_value()
+                 : skip == Skip::Limited ? reader.skip_well_formed_value(Nesting::Limited)
+                                         : reader.skip_well_formed_value(Nesting::Unlimited);
         if (!r) return r.error().to_text();
         // A skip that succeeds stops just after the value, with no level left open.
-        if (reader.offset() != input.size() || reader.depth() != 0) return std::string("stopped early");
+        if (reader.depth() != 0) return std::string("levels left open");
+        if (reader.offset() != input.size()) return "stopped at " + std::to_string(reader.offset());
         return std::string("ok");
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run(c.input, false), c.strict) << "input: " << c.input;
-        EXPECT_EQ(run(c.input, true), c.well_formed.empty() ? c.strict : c.well_formed) << "input: " << c.input;
+        const std::string limited = c.limited.empty() ? c.strict : c.limited;
+        const std::string any_depth = c.any_depth.empty() ? limited : c.any_depth;
+        EXPECT_EQ(run(c.input, Skip::Strict), c.strict) << "input: " << c.input;
+        EXPECT_EQ(run(c.input, Skip::Limited), limited) << "input: " << c.input;
+        EXPECT_EQ(run(c.input, Skip::AnyDepth), any_depth) << "input: " << c.input;
     }
 }
 
@@ -439,7 +460,7 @@ TEST(JsonReader, WellFormedSkipHasNoDepthLimitAndKeepsTheLevelCount) {
     ASSERT_TRUE(reader.next_element().value());
     ASSERT_TRUE(reader.skip_value());
     ASSERT_TRUE(reader.next_element().value());
-    auto skipped = reader.skip_well_formed_value();
+    auto skipped = reader.skip_well_formed_value(Nesting::Unlimited);
     ASSERT_TRUE(skipped) << skipped.error().to_text();
     EXPECT_EQ(reader.depth(), 6u);
     ASSERT_TRUE(reader.next_element().value());
@@ -452,7 +473,7 @@ TEST(JsonReader, WellFormedSkipHasNoDepthLimitAndKeepsTheLevelCount) {
     // A fault at the bottom is still found, at its position.
     const std::string unclosed = std::string(levels, '[') + "tru";
     Reader bad(unclosed);
-    auto r = bad.skip_well_formed_value();
+    auto r = bad.skip_well_formed_value(Nesting::Unlimited);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_text(), "EOF while parsing a value at line 1 column " + std::to_string(levels + 3));
 }

@@ -42,11 +42,16 @@ constexpr Field<Sample> SAMPLE_FIELDS[] = {
 };
 constexpr RecordSpec<Sample> SAMPLE{"struct Sample", SAMPLE_FIELDS};
 
-// The same record, for a file that must not be refused over content it does not know.
+// The same record, for files that must not be refused over content they do not know.
 constexpr RecordSpec<Sample> SAMPLE_WELL_FORMED{
     .expecting = "struct Sample",
     .fields = SAMPLE_FIELDS,
     .unknown_values = UnknownValues::WellFormed,
+};
+constexpr RecordSpec<Sample> SAMPLE_ANY_DEPTH{
+    .expecting = "struct Sample",
+    .fields = SAMPLE_FIELDS,
+    .unknown_values = UnknownValues::WellFormedAnyDepth,
 };
 
 std::string outcome(std::string_view text, Sample* out = nullptr, const RecordSpec<Sample>& spec = SAMPLE) {
@@ -164,39 +169,42 @@ TEST(JsonRecord, UnknownKeysAreCheckedStrictlyUnlessTheRecordAsksForWellFormedOn
         std::string input;
         std::string strict;       // SAMPLE
         std::string well_formed;  // SAMPLE_WELL_FORMED; empty: the same as strict
+        std::string any_depth;    // SAMPLE_ANY_DEPTH; empty: the same as well_formed
     };
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     const std::vector<Case> cases = {
         // Only the unknown keys and their values are judged less closely ...
-        {R"({"flag":true,"zzz":"\udc00","count":3})", "lone leading surrogate in hex escape at line 1 column 26", "ok"},
-        {R"({"flag":true,"zzz":{"\ud800":1},"count":3})", "unexpected end of hex escape at line 1 column 28", "ok"},
-        {R"({"flag":true,"\udc00":1,"count":3})", "lone leading surrogate in hex escape at line 1 column 20", "ok"},
-        {R"({"flag":true,"zzz":)" + deep + R"(,"count":3})", "recursion limit exceeded at line 1 column 146", "ok"},
-        {R"({"flag":true,"zzz":)" + deep + R"(})", "recursion limit exceeded at line 1 column 146",
+        {R"({"flag":true,"zzz":"\udc00","count":3})", "lone leading surrogate in hex escape at line 1 column 26", "ok", ""},
+        {R"({"flag":true,"zzz":{"\ud800":1},"count":3})", "unexpected end of hex escape at line 1 column 28", "ok", ""},
+        {R"({"flag":true,"\udc00":1,"count":3})", "lone leading surrogate in hex escape at line 1 column 20", "ok", ""},
+        {R"({"flag":true,"zzz":1e400,"count":3})", "number out of range at line 1 column 24", "ok", ""},
+        {R"({"flag":true,"zzz":{"y":[-0.5e309]},"count":3})", "number out of range at line 1 column 33", "ok", ""},
+        {R"({"flag":true,"zzz":)" + deep + R"(,"count":3})", "recursion limit exceeded at line 1 column 146", "", "ok"},
+        {R"({"flag":true,"zzz":)" + deep + R"(})", "recursion limit exceeded at line 1 column 146", "",
          "missing field `count` at line 1 column 420"},
         // ... the record's own keys and values keep every rule, the depth limit included ...
-        {R"({"flag":true,"count":3,"label":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 38", ""},
+        {R"({"flag":true,"count":3,"label":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 38", "", ""},
+        {R"({"flag":true,"count":1e400})", "number out of range at line 1 column 26", "", ""},
+        // ... and so does a nested record, which judges its own unknown keys by its own spec.
+        {R"({"flag":true,"count":3,"items":[{"a":"x","b":1,"zzz":[1e400]}]})", "number out of range at line 1 column 59",
+         "", ""},
         {R"({"flag":true,"count":3,"items":[{"a":"x","b":1,"zzz":)" + deep + "}]}",
-         "recursion limit exceeded at line 1 column 178", ""},
-        {R"({"fl\u0061g":true,"count":3,"flag":false})", "duplicate field `flag` at line 1 column 34", ""},
+         "recursion limit exceeded at line 1 column 178", "", ""},
+        {R"({"fl\u0061g":true,"count":3,"flag":false})", "duplicate field `flag` at line 1 column 34", "", ""},
         // ... and malformed JSON is refused with the same text at the same place.
-        {R"({"flag":true,"zzz":[}],"count":3})", "expected value at line 1 column 21", ""},
-        {R"({"flag":true,"zzz":["\x"],"count":3})", "invalid escape at line 1 column 23", ""},
-        {R"({"flag":true,"zzz":{"a":1,},"count":3})", "trailing comma at line 1 column 27", ""},
-        {"{\"flag\":true,\"zzz\":\"\xff\",\"count\":3}", "invalid unicode code point at line 1 column 22", ""},
+        {R"({"flag":true,"zzz":[}],"count":3})", "expected value at line 1 column 21", "", ""},
+        {R"({"flag":true,"zzz":["\x"],"count":3})", "invalid escape at line 1 column 23", "", ""},
+        {R"({"flag":true,"zzz":{"a":1,},"count":3})", "trailing comma at line 1 column 27", "", ""},
+        {R"({"flag":true,"zzz":1.e5,"count":3})", "invalid number at line 1 column 22", "", ""},
+        {"{\"flag\":true,\"zzz\":\"\xff\",\"count\":3}", "invalid unicode code point at line 1 column 22", "", ""},
     };
     for (const auto& c : cases) {
+        const std::string well_formed = c.well_formed.empty() ? c.strict : c.well_formed;
+        const std::string any_depth = c.any_depth.empty() ? well_formed : c.any_depth;
         EXPECT_EQ(outcome(c.input), c.strict) << "input: " << c.input;
-        EXPECT_EQ(outcome(c.input, nullptr, SAMPLE_WELL_FORMED), c.well_formed.empty() ? c.strict : c.well_formed)
-            << "input: " << c.input;
+        EXPECT_EQ(outcome(c.input, nullptr, SAMPLE_WELL_FORMED), well_formed) << "input: " << c.input;
+        EXPECT_EQ(outcome(c.input, nullptr, SAMPLE_ANY_DEPTH), any_depth) << "input: " << c.input;
     }
-
-    // Every other file of the system keeps the strict check: the trust file is refused over a
-    // lone surrogate in a key it does not know.
-    auto trust = orvik::service::parse_trust_config(
-        R"({"enabled":false,"trust_generation":1,"devices":[],"note":"\udc00"})");
-    ASSERT_FALSE(trust);
-    EXPECT_EQ(trust.error().to_text(), "lone leading surrogate in hex escape at line 1 column 65");
 }
 
 TEST(JsonRecord, AbsentFieldsKeepTheRecordsOwnDefaults) {

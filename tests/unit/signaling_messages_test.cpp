@@ -186,6 +186,18 @@ TEST(SignalingDecode, KeysOfAKind) {
             R"({"v":1,"type":"device_resolved","correlation_id":"","display_id":"","device_id":"","public_key":"","online":"true"})",
             "invalid type: string \"true\", expected a boolean"),
     });
+    // A key the message does not have is still read as strictly as every value of a message.
+    const std::pair<std::string, std::string> strict_unknown[] = {
+        {R"({"v":1,"type":"peer_disconnected","session_id":"s","x":1e400})",
+         "json error: number out of range at line 1 column 60"},
+        {R"({"v":1,"type":"peer_disconnected","x":{"a":["\udc00x"]},"session_id":"s"})",
+         "json error: lone leading surrogate in hex escape at line 1 column 51"},
+    };
+    for (const auto& [input, error] : strict_unknown) {
+        auto result = decode_server_message(input);
+        ASSERT_FALSE(result.has_value()) << input;
+        EXPECT_EQ(result.error(), error) << input;
+    }
 }
 
 TEST(SignalingDecode, CapabilitiesAndLabel) {

@@ -120,6 +120,14 @@ TEST(TrustStore, LoadsTheReadForm) {
         R"({"enabled":false,"trust_generation":2,"devices":[{"public_key_b64":"K","device_id":"dev-1",)"
         R"("display_id":"123 456 789","screen_view":true,"screen_control":false,"clipboard":false,"created_unix":1700000000}]})";
 
+    // with_device's file with more keys: at the top (before the record's own) and in the device.
+    auto with_unknown = [](const std::string& top, const std::string& in_device) {
+        return "{" + (top.empty() ? "" : top + ",") +
+               R"("enabled":false,"trust_generation":2,"devices":[{"public_key_b64":"K","device_id":"dev-1",)" +
+               (in_device.empty() ? "" : in_device + ",") +
+               R"("display_id":"123 456 789","screen_view":true,"screen_control":false,"clipboard":false,"created_unix":1700000000}]})";
+    };
+
     const std::vector<Case> cases = {
         {"no file", std::nullopt, "", UnattendedConfig{}},
         {"empty file", "", "corrupt trust store: EOF while parsing a value at line 1 column 0"},
@@ -131,6 +139,28 @@ TEST(TrustStore, LoadsTheReadForm) {
          R"({"x":{"y":[1,2.5,null]},"enabled":false,"trust_generation":2,"devices":[{"public_key_b64":"K","device_id":"dev-1",)"
          R"("display_id":"123 456 789","screen_view":true,"screen_control":false,"clipboard":false,"created_unix":1700000000,"zz":"q"}]})",
          "", with_device},
+        // An unknown key's value needs only to be well-formed JSON: numbers of any magnitude and
+        // surrogate escapes that do not pair, at the top and inside a device, and in the key itself.
+        {"unknown number beyond a double", with_unknown(R"("x":1e400)", ""), "", with_device},
+        {"unknown numbers beyond a double in a device", with_unknown("", R"("x":-1e999,"y":[1e400],"z":{"y":[0.5e309]})"),
+         "", with_device},
+        {"unknown long number", with_unknown(R"("x":123456789012345678901234567890e300)", ""), "", with_device},
+        {"unknown lone leading surrogate", with_unknown(R"("x":"\ud800")", R"("x":"\ud800")"), "", with_device},
+        {"unknown lone trailing surrogate deep inside", with_unknown(R"("x":{"a":["\udc00x"]})", ""), "", with_device},
+        {"unknown key that is a lone surrogate", with_unknown(R"("\udc00":1)", R"("\ud800":{"\udc00":2})"), "",
+         with_device},
+        // ... within the depth limit every reader has, and by the grammar.
+        {"unknown value nested 127 levels", with_unknown(R"("x":)" + std::string(126, '[') + std::string(126, ']'), ""),
+         "", with_device},
+        {"unknown value nested 128 levels", with_unknown(R"("x":)" + std::string(127, '[') + std::string(127, ']'), ""),
+         "corrupt trust store: recursion limit exceeded at line 1 column 132"},
+        {"unknown value that is not a number", with_unknown(R"("x":01)", ""), "corrupt trust store: invalid number at line 1 column 7"},
+        {"unknown value with a bad escape", with_unknown("", R"("x":"\q")"), "corrupt trust store: invalid escape at line 1 column 98"},
+        // The store's own fields keep their rules.
+        {"generation beyond a double", R"({"enabled":true,"trust_generation":1e400,"devices":[]})",
+         "corrupt trust store: number out of range at line 1 column 40"},
+        {"label with a lone surrogate", with_unknown("", R"("label":"\ud800")"),
+         "corrupt trust store: unexpected end of hex escape at line 1 column 107"},
         {"repeated enabled", R"({"enabled":true,"enabled":false,"trust_generation":1,"devices":[]})",
          "corrupt trust store: duplicate field `enabled` at line 1 column 25"},
         {"six-element array", "[true, 7, [], null, null, null]", "", array_form},
@@ -232,16 +262,18 @@ TEST(TrustStore, LoadThenSaveKeepsTheFileByteForByte) {
 TEST(TrustStore, SaveWritesEveryKeyAndDropsUnknownOnes) {
     test::TempDir dir;
     const std::string path = dir.file("unattended_trust.json");
-    test::write_text(path, R"({"enabled":false,"trust_generation":1,"devices":[],"unknown":{"a":1}})");
-    auto loaded = service::load_trust_config(path);
-    ASSERT_TRUE(loaded);
-    ASSERT_TRUE(service::save_trust_config(path, *loaded));
-    EXPECT_EQ(test::read_text(path), WRITTEN_DEFAULT);
+    for (const std::string unknown : {R"({"a":1})", "1e400", R"("\ud800")", R"({"a":["\udc00x"]})"}) {
+        test::write_text(path, R"({"enabled":false,"trust_generation":1,"devices":[],"unknown":)" + unknown + "}");
+        auto loaded = service::load_trust_config(path);
+        ASSERT_TRUE(loaded) << unknown;
+        ASSERT_TRUE(service::save_trust_config(path, *loaded));
+        EXPECT_EQ(test::read_text(path), WRITTEN_DEFAULT) << unknown;
+    }
 
     // A device read without its file flags is written with both.
     test::write_text(path, R"({"enabled":true,"trust_generation":3,"devices":[{"public_key_b64":"K","device_id":"d",)"
                            R"("display_id":"p","screen_view":false,"screen_control":true,"clipboard":false,"created_unix":9,"x":null}]})");
-    loaded = service::load_trust_config(path);
+    auto loaded = service::load_trust_config(path);
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(service::save_trust_config(path, *loaded));
     const std::string saved = test::read_text(path);

@@ -280,6 +280,13 @@ TEST(UpdateStateLoad, AnUnknownKeyIsSkippedWhateverWellFormedValueItHolds) {
          with_extra(x, R"({"\udc00":1,"\ud800":{"\ud800\u0041":["\udc00\ud800"]}})"), true},
         {"surrogates under deep nesting", with_extra(x, objects(5000, R"("\udc00")")), true},
         {"the unknown key itself", with_extra(R"("\udc00")", "1"), true},
+        {"a number beyond a double", with_extra(x, "1e400"), true},
+        {"a negative number beyond a double", with_extra(x, "-1e999"), true},
+        {"a number beyond a double in an array", with_extra(x, "[1e400]"), true},
+        {"a number beyond a double in an object", with_extra(x, R"({"y":[0.5e309]})"), true},
+        {"a long number beyond a double", with_extra(x, "123456789012345678901234567890e300"), true},
+        {"a number too small for a double", with_extra(x, "1e-400"), true},
+        {"numbers beyond a double deep down", with_extra(x, arrays(5000, "1e400,-1e400")), true},
 
         {"an unclosed bracket", with_extra(x, std::string(1000, '[') + std::string(999, ']')), false},
         {"an unclosed bracket at the end", R"({"phase":"idle","current_version":"1.0.0","updated_unix":1,"x":[[])", false},
@@ -296,11 +303,14 @@ TEST(UpdateStateLoad, AnUnknownKeyIsSkippedWhateverWellFormedValueItHolds) {
         {"a trailing comma in an object", with_extra(x, R"({"a":1,})"), false},
         {"a missing colon", with_extra(x, R"({"a" 1})"), false},
         {"a bad number", with_extra(x, "[01]"), false},
+        {"an exponent without digits", with_extra(x, "1e"), false},
+        {"a fraction without digits", with_extra(x, "1.e400"), false},
         {"a bad literal", with_extra(x, "[nul]"), false},
         {"a fault at the bottom of deep nesting", with_extra(x, arrays(1'000'000, "tru")), false},
         // The record's own values keep their rules.
         {"a lone surrogate in a text of the record",
          R"({"phase":"idle","current_version":"1.0.0","last_error":"\udc00","updated_unix":1})", false},
+        {"a time beyond a double", R"({"phase":"idle","current_version":"1.0.0","updated_unix":1e400})", false},
     };
     StateFolder folder;
     const UpdateStateFile expected = sample_record();

@@ -96,13 +96,13 @@ inline constexpr json::Field<UpdateStateFile> UPDATE_STATE_FIELDS[] = {
     json::field<&UpdateStateFile::last_accepted_version>("last_accepted_version", json::Presence::Optional),
     json::field<&UpdateStateFile::updated_unix>("updated_unix"),
 };
-// A key the record does not have is skipped whatever its value, however deep or whatever its
-// escapes: refusing the file would make the next save replace the phase and versions it holds
-// with the default record's.
+// A key the record does not have is skipped whatever well-formed value it holds, however deep,
+// whatever its escapes or the magnitude of its numbers: refusing the file would make the next
+// save replace the phase and versions it holds with the default record's.
 inline constexpr json::RecordSpec<UpdateStateFile> UPDATE_STATE{
     .expecting = "struct UpdateStateFile",
     .fields = UPDATE_STATE_FIELDS,
-    .unknown_values = json::UnknownValues::WellFormed,
+    .unknown_values = json::UnknownValues::WellFormedAnyDepth,
 };
 
 }  // namespace

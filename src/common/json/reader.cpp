@@ -152,7 +152,7 @@ bool ReaderAccess::parse_literal(Reader& r, std::string_view word, Error& err) {
     return true;
 }
 
-bool ReaderAccess::parse_number(Reader& r, Number& out, Error& err) {
+bool ReaderAccess::parse_number(Reader& r, Number& out, Error& err, bool grammar_only) {
     const char* in = r.input_.data();
     const std::size_t n = r.input_.size();
     const std::size_t start = r.pos_;
@@ -235,6 +235,7 @@ bool ReaderAccess::parse_number(Reader& r, Number& out, Error& err) {
         }
         if (exp_negative) exponent = -exponent;
     }
+    if (grammar_only) return true;
 
     if (!is_float) {
         if (!negative) {
@@ -534,11 +535,12 @@ bool ReaderAccess::close_object(Reader& r, Error& err) {
 }
 
 bool ReaderAccess::skip_any(Reader& r, Error& err, SkipCheck check) {
-    // Both checks scan alike, so every syntax error has the same text and position; they differ
-    // only in the depth limit and in how \u escapes are judged. The open containers' brackets
-    // (innermost last) are kept on the heap instead of in recursion, so no input can exhaust the
-    // stack when there is no depth limit.
+    // Every check scans alike, so every syntax error has the same text and position; they differ
+    // only in the depth limit, in how \u escapes are judged and in whether a number's magnitude
+    // counts. The open containers' brackets (innermost last) are kept on the heap instead of in
+    // recursion, so no input can exhaust the stack when there is no depth limit.
     const bool strict = check == SkipCheck::Strict;
+    const bool depth_limited = check != SkipCheck::WellFormedAnyDepth;
     const EscapeCheck escapes = strict ? EscapeCheck::Full : EscapeCheck::SyntaxOnly;
     std::string open;
     bool first = false;  // the innermost open container has not yet produced an entry
@@ -567,13 +569,13 @@ bool ReaderAccess::skip_any(Reader& r, Error& err, SkipCheck check) {
             case '0': case '1': case '2': case '3': case '4':
             case '5': case '6': case '7': case '8': case '9': {
                 Number n;
-                if (!parse_number(r, n, err)) return false;
+                if (!parse_number(r, n, err, !strict)) return false;
                 break;
             }
             case '[':
             case '{':
                 open.push_back(cur(r));
-                if (strict) {
+                if (depth_limited) {
                     if (!open_container(r, err)) return false;
                 } else {
                     // Counted like any other level, so that the closing helpers' count comes out even.
@@ -775,9 +777,11 @@ Result<void> Reader::skip_value() {
     return {};
 }
 
-Result<void> Reader::skip_well_formed_value() {
+Result<void> Reader::skip_well_formed_value(Nesting nesting) {
     Error err;
-    if (!ReaderAccess::skip_any(*this, err, ReaderAccess::SkipCheck::WellFormed)) return std::unexpected(std::move(err));
+    const auto check = nesting == Nesting::Limited ? ReaderAccess::SkipCheck::WellFormed
+                                                   : ReaderAccess::SkipCheck::WellFormedAnyDepth;
+    if (!ReaderAccess::skip_any(*this, err, check)) return std::unexpected(std::move(err));
     return {};
 }
 

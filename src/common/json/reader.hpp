@@ -64,6 +64,9 @@ struct Number {
 // U+FFFD.
 enum class EscapeCheck : std::uint8_t { Full, SyntaxOnly };
 
+// How deep a value skipped for its syntax alone may nest: within the reader's limit, or without one.
+enum class Nesting : std::uint8_t { Limited, Unlimited };
+
 // How an array form with more elements than its record has fields is refused: as the text
 // reader does ("trailing characters" at the first extra element), or as a reader of values kept
 // from an earlier stage does ("invalid length N, expected K elements in sequence").
@@ -122,11 +125,12 @@ public:
     // Reads and checks one value of any kind, keeping nothing.
     Result<void> skip_value();
     // Reads one value of any kind, keeping nothing, and checks only that it is well-formed JSON:
-    // the syntax errors (with their texts and positions) are skip_value's, but nesting has no
-    // limit and the \u escapes in its strings, keys included, are judged by EscapeCheck::SyntaxOnly.
-    // For values a reader has no use for and must not refuse a file over. It works without
+    // the syntax errors (with their texts and positions) are skip_value's, but the \u escapes in
+    // its strings, keys included, are judged by EscapeCheck::SyntaxOnly and its numbers by their
+    // grammar alone, whatever their magnitude. Nesting is limited as for every value, or not at
+    // all. For values a reader has no use for and must not refuse a file over. It works without
     // recursion, so no depth of input can exhaust the stack; depth() is the same afterwards.
-    Result<void> skip_well_formed_value();
+    Result<void> skip_well_formed_value(Nesting nesting);
     // Reads and checks one value; its bytes in the input (no leading whitespace).
     Result<std::string_view> capture_value();
     // After the top-level value: only whitespace may follow ("trailing characters").

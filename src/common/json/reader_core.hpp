@@ -29,8 +29,10 @@ struct ReaderAccess {
 
     // Reads the rest of a literal whose first byte is at the cursor ("null", "true", "false").
     static bool parse_literal(Reader& r, std::string_view word, Error& err);
-    // Reads a number starting at the cursor ('-' or a digit).
-    static bool parse_number(Reader& r, Number& out, Error& err);
+    // Reads a number starting at the cursor ('-' or a digit). With `grammar_only` the number is
+    // checked against the JSON grammar alone: it is not converted, so no magnitude is refused, and
+    // `out` is left as it was.
+    static bool parse_number(Reader& r, Number& out, Error& err, bool grammar_only = false);
     // Reads a string whose opening quote is at the cursor. With `store`, `out` is the unescaped
     // text (a view into the input or into the scratch buffer); without, the string is only checked.
     static bool parse_string(Reader& r, std::string_view& out, Error& err, bool store,
@@ -38,8 +40,10 @@ struct ReaderAccess {
     // Opens a container whose bracket is at the cursor: the depth check, then the bracket consumed.
     static bool open_container(Reader& r, Error& err);
     // Skips one whole value of any kind, checking it, without recursion. Strict: the depth limit
-    // holds and \u escapes are judged fully. WellFormed: any depth, escapes by SyntaxOnly.
-    enum class SkipCheck : unsigned char { Strict, WellFormed };
+    // holds, \u escapes are judged fully and numbers must fit a double. WellFormed: the depth limit
+    // holds, escapes by SyntaxOnly and numbers by their grammar alone. WellFormedAnyDepth: the
+    // same, at any depth.
+    enum class SkipCheck : unsigned char { Strict, WellFormed, WellFormedAnyDepth };
     static bool skip_any(Reader& r, Error& err, SkipCheck check = SkipCheck::Strict);
 
     // Scanning of a container's entries, for readers that keep their own `first` flag.

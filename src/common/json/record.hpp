@@ -64,13 +64,16 @@ struct Field {
 
 // How the keys a record does not have, and their values, are checked on the way past.
 enum class UnknownValues : std::uint8_t {
-    // As every value the reader reads: the depth limit holds and \u escapes must pair
-    // (Reader::skip_value).
+    // As every value the reader reads: the depth limit holds, \u escapes must pair and numbers
+    // must fit a double (Reader::skip_value).
     Strict,
-    // Only as well-formed JSON: any depth, lone surrogate escapes accepted, in the unknown key
-    // itself too (Reader::skip_well_formed_value). For a file that must not be refused over
-    // content it has no use for. The record's own keys and values keep their rules.
+    // Only as well-formed JSON: lone surrogate escapes accepted, in the unknown key itself too,
+    // and numbers of any magnitude (Reader::skip_well_formed_value); the depth limit holds. For a
+    // file that must not be refused over content it has no use for. The record's own keys and
+    // values keep their rules.
     WellFormed,
+    // As WellFormed, at any depth.
+    WellFormedAnyDepth,
 };
 
 template <class R>
@@ -221,7 +224,8 @@ void check_field_count(const RecordSpec<R>& spec) {
 template <class R>
 Result<void> read_object_body(Reader& reader, const RecordSpec<R>& spec, R& out) {
     check_field_count(spec);
-    const bool well_formed_only = spec.unknown_values == UnknownValues::WellFormed;
+    const bool well_formed_only = spec.unknown_values != UnknownValues::Strict;
+    const Nesting nesting = spec.unknown_values == UnknownValues::WellFormedAnyDepth ? Nesting::Unlimited : Nesting::Limited;
     // Every key is read so, as it is not yet known whether it is one of the record's: a surrogate
     // escape that does not pair reads as U+FFFD, which no field name holds, so such a key is
     // always skipped as unknown.
@@ -237,7 +241,7 @@ Result<void> read_object_body(Reader& reader, const RecordSpec<R>& spec, R& out)
             return std::unexpected(Error{duplicate_field_text(f->name), std::nullopt});
         if (auto c = reader.colon(); !c) return c;
         if (f == nullptr) {
-            if (auto s = well_formed_only ? reader.skip_well_formed_value() : reader.skip_value(); !s) return s;
+            if (auto s = well_formed_only ? reader.skip_well_formed_value(nesting) : reader.skip_value(); !s) return s;
             continue;
         }
         seen |= std::uint64_t{1} << index;
