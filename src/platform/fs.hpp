@@ -1,6 +1,7 @@
 #pragma once
 // File-system calls. Paths are UTF-8 text. Errors are the platform's text in the form
 // "<system message> (os error <code>)".
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,7 +23,13 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
 
 // Moves `from` over `to`, replacing it. On Windows a plain replacing move refused with access
 // denied is retried as a rename with POSIX semantics, so that a reader holding the target open
-// does not block the replacement.
+// does not block the replacement. Where that is refused too, or the move meets a sharing
+// violation, another program has one of the files open in a way that blocks the replacement: the
+// move is tried again after pauses of 1 ms, doubling up to REPLACE_RETRY_MAX_PAUSE_MS, until
+// REPLACE_RETRY_BOUND has passed since the first try; then the last refusal is returned and the
+// target keeps its old contents.
+inline constexpr std::chrono::milliseconds REPLACE_RETRY_BOUND{500};
+inline constexpr unsigned REPLACE_RETRY_MAX_PAUSE_MS = 64;
 std::expected<void, std::string> replace_file(const std::string& from, const std::string& to);
 
 // Removes a file; a missing file is success.

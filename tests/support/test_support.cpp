@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,40 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(step);
     }
 }
+
+#ifdef _WIN32
+HeldSave save_while_held(const std::string& target, std::chrono::milliseconds hold,
+                         const std::function<std::optional<std::string>()>& save) {
+    HeldSave result;
+    HANDLE h = CreateFileW(platform::win32::widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return result;
+    result.held = true;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool save_done = false;
+    // Set just before the handle closes: a save that returns while it is still false did so with
+    // the target held.
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, hold, [&] { return save_done; });
+        released.store(true);
+        CloseHandle(h);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    result.error = save();
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    result.after_release = released.load();
+    {
+        std::lock_guard lock(mutex);
+        save_done = true;
+    }
+    wake.notify_all();
+    holder.join();
+    return result;
+}
+#endif
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32

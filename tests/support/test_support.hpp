@@ -92,6 +92,21 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 bool wait_for_stop_handler(const ChildProcess& process, std::chrono::milliseconds deadline);
 #endif
 
+#ifdef _WIN32
+// What became of a save made while another handle held its target open for reading without delete
+// sharing, as a file scanner, a backup tool or an editor may.
+struct HeldSave {
+    bool held = false;                 // the holder had the target open when the save began
+    std::optional<std::string> error;  // the save's error; nothing when it succeeded
+    bool after_release = false;        // the save returned only after the holder had let go
+    std::chrono::milliseconds took{0};
+};
+// Opens `target` so, runs `save`, and lets go once `hold` has passed or the save has returned,
+// whichever comes first.
+HeldSave save_while_held(const std::string& target, std::chrono::milliseconds hold,
+                         const std::function<std::optional<std::string>()>& save);
+#endif
+
 // Sets or removes a variable in this process for the lifetime of the object.
 class ScopedEnv {
 public:

@@ -1,6 +1,7 @@
 // The trust store: reading the file in its read form, writing it in its written form through a
 // temporary sibling, and the error texts.
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -315,6 +316,43 @@ TEST(TrustStore, AFailedSaveLeavesTheOldFile) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, TrustError::Kind::Io);
 }
+
+#ifdef _WIN32
+TEST(TrustStore, ASaveOutlastsAReaderThatHoldsTheFileBriefly) {
+    test::TempDir dir;
+    const std::string path = dir.file("unattended_trust.json");
+    UnattendedConfig other;
+    other.trust_generation = 2;
+    other.devices = {device("K")};
+    ASSERT_TRUE(service::save_trust_config(path, full_record()));
+    auto save = [&](const UnattendedConfig& config) -> std::optional<std::string> {
+        auto saved = service::save_trust_config(path, config);
+        if (saved) return std::nullopt;
+        return service::fmt_trust_error(saved.error());
+    };
+
+    // Held for about 100 ms: the save waits for the reader to let go, then goes through.
+    const auto brief = test::save_while_held(path, std::chrono::milliseconds(100), [&] { return save(other); });
+    ASSERT_TRUE(brief.held);
+    EXPECT_EQ(brief.error, std::nullopt);
+    EXPECT_TRUE(brief.after_release) << "the replacement got past a reader without delete sharing";
+    EXPECT_EQ(service::load_trust_config(path).value(), other);
+    EXPECT_FALSE(platform::metadata_exists(dir.file("unattended_trust.tmp")));
+
+    // Held past the bound: the save fails as an I/O error and the file keeps its contents ...
+    const auto held = test::save_while_held(path, std::chrono::seconds(60), [&] { return save(full_record()); });
+    ASSERT_TRUE(held.held);
+    ASSERT_TRUE(held.error.has_value());
+    EXPECT_EQ(held.error->rfind("io: ", 0), 0u) << *held.error;
+    EXPECT_TRUE(held.error->ends_with("(os error 5)") || held.error->ends_with("(os error 32)")) << *held.error;
+    EXPECT_FALSE(held.after_release);
+    EXPECT_GE(held.took, platform::REPLACE_RETRY_BOUND);
+    EXPECT_EQ(test::read_text(path), service::serialize_trust_config(other));
+    // ... and the next save works.
+    ASSERT_TRUE(service::save_trust_config(path, full_record()));
+    EXPECT_EQ(test::read_text(path), WRITTEN_FULL);
+}
+#endif
 
 TEST(TrustStore, ReadersSeeTheOldFileOrTheNewOneWhileSavesReplaceIt) {
     test::TempDir dir;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "bin/updater/update_state.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "support/test_support.hpp"
 
@@ -422,3 +423,39 @@ TEST(UpdateStateSave, ReplacesAnExistingFile) {
     EXPECT_EQ(test::read_text(folder.state_file()), serialize_update_state(state));
     EXPECT_EQ(load_update_state(), state);
 }
+
+#ifdef _WIN32
+TEST(UpdateStateSave, OutlastsAReaderThatHoldsTheFileBriefly) {
+    StateFolder folder;
+    const UpdateStateFile first = sample_record();
+    UpdateStateFile second = sample_record();
+    second.phase = UpdatePhase::AwaitingFirstStart;
+    second.current_version = "1.1.0";
+    ASSERT_TRUE(save_update_state(first).has_value());
+    auto save = [](const UpdateStateFile& state) -> std::optional<std::string> {
+        auto saved = save_update_state(state);
+        if (saved) return std::nullopt;
+        return saved.error();
+    };
+
+    // Held for about 100 ms: the save waits for the reader to let go, then goes through.
+    const auto brief = test::save_while_held(folder.state_file(), 100ms, [&] { return save(second); });
+    ASSERT_TRUE(brief.held);
+    EXPECT_EQ(brief.error, std::nullopt);
+    EXPECT_TRUE(brief.after_release) << "the replacement got past a reader without delete sharing";
+    EXPECT_EQ(load_update_state(), second);
+    EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp"));
+
+    // Held past the bound: the save fails and the file keeps its contents ...
+    const auto held = test::save_while_held(folder.state_file(), 60s, [&] { return save(first); });
+    ASSERT_TRUE(held.held);
+    ASSERT_TRUE(held.error.has_value());
+    EXPECT_TRUE(held.error->ends_with("(os error 5)") || held.error->ends_with("(os error 32)")) << *held.error;
+    EXPECT_FALSE(held.after_release);
+    EXPECT_GE(held.took, platform::REPLACE_RETRY_BOUND);
+    EXPECT_EQ(test::read_text(folder.state_file()), serialize_update_state(second));
+    // ... and the next save works.
+    ASSERT_TRUE(save_update_state(first).has_value());
+    EXPECT_EQ(load_update_state(), first);
+}
+#endif

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -121,17 +123,18 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
     return {};
 }
 
-std::expected<void, std::string> replace_file(const std::string& from, const std::string& to) {
-    const std::wstring wfrom = widen(from);
-    const std::wstring wto = widen(to);
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    DWORD err = GetLastError();
-    if (err != ERROR_ACCESS_DENIED) return std::unexpected(os_error_text(static_cast<int>(err)));
+namespace {
+
+// One attempt at the replacing move: ERROR_SUCCESS, or why it failed.
+DWORD try_replace(const std::wstring& wfrom, const std::wstring& wto) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED) return err;
 
     // A reader holding the target open refuses the plain move: rename with POSIX semantics.
     HANDLE h = CreateFileW(wfrom.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(static_cast<int>(err)));
+    if (h == INVALID_HANDLE_VALUE) return err;
     const std::size_t name_bytes = wto.size() * sizeof(wchar_t);
     std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -142,12 +145,36 @@ std::expected<void, std::string> replace_file(const std::string& from, const std
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, wto.c_str(), name_bytes + sizeof(wchar_t));
     constexpr auto FileRenameInfoExClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-    BOOL ok = SetFileInformationByHandle(h, FileRenameInfoExClass, info, static_cast<DWORD>(buf.size()));
+    const BOOL ok = SetFileInformationByHandle(h, FileRenameInfoExClass, info, static_cast<DWORD>(buf.size()));
     CloseHandle(h);
     // A system without POSIX-semantics renames (Wine among them) refuses the call itself; the
     // caller learns why the replacement failed, which is the access denied of the plain move.
-    if (!ok) return std::unexpected(os_error_text(static_cast<int>(err)));
-    return {};
+    return ok ? ERROR_SUCCESS : err;
+}
+
+// Refusals that come from another program having the target or the temporary file open without
+// delete sharing (a scanner, a backup tool, an editor), or from a system that cannot replace a
+// file that is open at all: they pass once that program lets go.
+bool refused_while_in_use(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::string& from, const std::string& to) {
+    const std::wstring wfrom = widen(from);
+    const std::wstring wto = widen(to);
+    // Readers hold the file for far less than the bound; past it the refusal is reported as it
+    // came, and the target keeps its old contents.
+    const auto deadline = std::chrono::steady_clock::now() + REPLACE_RETRY_BOUND;
+    DWORD pause_ms = 1;
+    for (;;) {
+        const DWORD err = try_replace(wfrom, wto);
+        if (err == ERROR_SUCCESS) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (!refused_while_in_use(err) || now >= deadline) return std::unexpected(os_error_text(static_cast<int>(err)));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        Sleep(static_cast<DWORD>(std::min<long long>(pause_ms, left)));
+        pause_ms = std::min<DWORD>(pause_ms * 2, REPLACE_RETRY_MAX_PAUSE_MS);
+    }
 }
 
 std::expected<void, std::string> remove_file(const std::string& path) {
