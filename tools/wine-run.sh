@@ -3,6 +3,18 @@
 # Headless, no installer dialogs for Mono or Gecko, and a wineserver whose standard streams are
 # on /dev/null so that it never holds the caller's output pipe open after the program ends.
 set -u
+# Debian's Wine comes without its preloader, so nothing keeps the loader's heap, which the kernel
+# places anywhere in the gigabyte above the loader, off the fixed address of Windows' shared user
+# data (0x7ffe0000). About one process start in several thousand then dies before it runs ("failed
+# to map the shared user data"), and its CreateProcessW fails with ERROR_INTERNAL_ERROR. Without
+# address randomization, inherited by every process Wine starts, the heap always begins right
+# after the loader, far below that address.
+if ! (( 0x$(cat /proc/self/personality) & 0x0040000 )); then
+  if setarch -R true 2>/dev/null; then
+    exec setarch -R "$0" "$@"
+  fi
+  echo "wine-run.sh: cannot turn address randomization off; a rare process start under Wine may fail" >&2
+fi
 prefix=$1; shift
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 unset DISPLAY WAYLAND_DISPLAY

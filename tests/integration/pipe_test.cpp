@@ -44,7 +44,7 @@ protected:
     static void SetUpTestSuite() {
         base_ = new test::TempDir();
         service_ = new test::ChildProcess(test::program_path("OrvikRemoteService"), {"run-console"}, env());
-        ASSERT_TRUE(service_->started());
+        ASSERT_TRUE(service_->started()) << service_->start_error();
         // Ready once it answers.
         ASSERT_TRUE(test::wait_until([] { return ask(R"({"type":"get_status","request_id":"s"})").code == 0; }, 60s,
                                      50ms));

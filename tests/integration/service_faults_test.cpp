@@ -569,18 +569,6 @@ WriterOutput read_writer_output(const std::string& text) {
     return out;
 }
 
-// Starts the writer with its first record. Under Wine a process start has been seen to fail
-// once in well over a thousand; that says nothing about the file, so a failed start is tried again.
-std::unique_ptr<test::ChildProcess> start_writer(std::uint64_t first, const test::EnvChanges& env) {
-    for (int attempt = 1;; ++attempt) {
-        auto writer = std::make_unique<test::ChildProcess>(test::program_path("update_state_writer"),
-                                                           std::vector<std::string>{std::to_string(first)}, env);
-        if (writer->started() || attempt == 3) return writer;
-        std::printf("the writer did not start (last system error: %s); trying again\n",
-                    platform::last_os_error_text().c_str());
-    }
-}
-
 TEST(KillDuringWrites, UpdateStateHoldsTheOldOrTheNewContents) {
     std::mt19937_64 rng(fresh_seed());
     test::TempDir local;
@@ -596,9 +584,8 @@ TEST(KillDuringWrites, UpdateStateHoldsTheOldOrTheNewContents) {
     std::uint64_t on_disk = 0;
     for (int round = 1; round <= UPDATE_STATE_KILL_ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        auto started = start_writer(on_disk + 1, env);
-        ASSERT_TRUE(started->started()) << "the writer could not be started";
-        test::ChildProcess& writer = *started;
+        test::ChildProcess writer(test::program_path("update_state_writer"), {std::to_string(on_disk + 1)}, env);
+        ASSERT_TRUE(writer.started()) << writer.start_error();
         const auto began = Clock::now();
         const bool saving =
             test::wait_until([&] { return read_writer_output(writer.stdout_text()).saved >= 1; }, 60s, 1ms);

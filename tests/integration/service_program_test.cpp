@@ -40,7 +40,7 @@ TEST(ServiceProgram, UsageAndDispatcherModes) {
     for (const auto& c : cases) {
         test::TempDir base;
         test::ChildProcess p(test::program_path("OrvikRemoteService"), c.args, {{"ProgramData", base.path()}});
-        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.started()) << p.start_error();
         auto code = p.wait_for(30s);
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, c.exit_code) << (c.args.empty() ? "" : c.args[0]);
@@ -66,7 +66,7 @@ TEST(ServiceProgram, ConsoleModeStopsCleanlyOnSigterm) {
     test::TempDir base;
     test::ChildProcess p(test::program_path("OrvikRemoteService"), {"run-console"},
                          {{"ProgramData", base.path()}, {"RUST_LOG", std::nullopt}});
-    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.started()) << p.start_error();
     ASSERT_TRUE(test::wait_for_stop_handler(p, 10s));
     // Still running: nothing but a stop ends console mode.
     EXPECT_FALSE(p.wait_for(300ms).has_value());

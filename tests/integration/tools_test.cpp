@@ -51,7 +51,7 @@ TEST(DeveloperTools, HelpAndUnknownOptions) {
         // its command line would leave something there.
         test::TempDir base;
         test::ChildProcess p(test::program_path(c.tool), c.args, {{"ProgramData", base.path()}});
-        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.started()) << p.start_error();
         const auto code = p.wait_for(60s);
         ASSERT_TRUE(code.has_value()) << "did not end";
         EXPECT_EQ(*code, c.exit_code);

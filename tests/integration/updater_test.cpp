@@ -45,7 +45,7 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args, const test::EnvChanges& env,
         const std::string& cwd = {}) {
     test::ChildProcess p(program, args, env, cwd);
-    EXPECT_TRUE(p.started()) << program;
+    EXPECT_TRUE(p.started()) << program << ": " << p.start_error();
     auto code = p.wait_for(180s);
     EXPECT_TRUE(code.has_value()) << program << " did not end";
     if (!code) return {};

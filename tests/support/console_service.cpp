@@ -106,7 +106,7 @@ bool ConsoleService::wait_log(const std::string& line, std::size_t n, std::chron
 void ConsoleService::start() {
     service_ = std::make_unique<ChildProcess>(program_path("OrvikRemoteService"), std::vector<std::string>{"run-console"},
                                               env_);
-    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(service_->started()) << service_->start_error();
     ASSERT_TRUE(wait_until([&] { return ask(R"({"type":"get_status","request_id":"s"})").rfind("{", 0) == 0; }, 60s, 50ms))
         << service_->stderr_text();
 }

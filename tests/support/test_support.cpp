@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fs.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #include "platform/command_line.hpp"
@@ -166,6 +168,7 @@ struct ChildProcess::Impl {
     std::string out, err;
     std::thread out_reader, err_reader;
     std::optional<int> exit_code;
+    std::string start_error;
     // A program the child started may hold its output open long after the child has exited; the
     // readers give up on it once told to, so that waiting for a child is always bounded.
     std::atomic<bool> abandon{false};
@@ -238,8 +241,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     using platform::win32::widen;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out_r, out_w, err_r, err_w;
-    CreatePipe(&out_r, &out_w, &sa, 0);
-    CreatePipe(&err_r, &err_w, &sa, 0);
+    if (!CreatePipe(&out_r, &out_w, &sa, 0)) {
+        impl_->start_error = "CreatePipe: " + platform::last_os_error_text();
+        return;
+    }
+    if (!CreatePipe(&err_r, &err_w, &sa, 0)) {
+        impl_->start_error = "CreatePipe: " + platform::last_os_error_text();
+        CloseHandle(out_r);
+        CloseHandle(out_w);
+        return;
+    }
     SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
     HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
@@ -279,6 +290,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         CloseHandle(pi.hThread);
         impl_->process = pi.hProcess;
         impl_->pid = pi.dwProcessId;
+    } else {
+        impl_->start_error = "CreateProcessW: " + platform::last_os_error_text();
     }
     CloseHandle(out_w);
     CloseHandle(err_w);
@@ -325,7 +338,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                            const std::string& cwd)
     : impl_(std::make_unique<Impl>()) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        impl_->start_error = "pipe2: " + platform::last_os_error_text();
+        return;
+    }
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        impl_->start_error = "pipe2: " + platform::last_os_error_text();
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return;
+    }
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -356,7 +378,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) impl_->pid = pid;
+    if (const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()); rc == 0)
+        impl_->pid = pid;
+    else
+        impl_->start_error = "posix_spawn: " + platform::os_error_text(rc);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -417,6 +442,8 @@ ChildProcess::~ChildProcess() {
 
 #endif
 
+const std::string& ChildProcess::start_error() const { return impl_->start_error; }
+
 std::string ChildProcess::stdout_text() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->out;
@@ -424,6 +451,8 @@ std::string ChildProcess::stdout_text() const {
 
 std::string ChildProcess::stderr_text() const {
     std::lock_guard lock(impl_->mutex);
+    // What tests show of the error output of a child that never ran says why first.
+    if (!impl_->start_error.empty()) return "[the process did not start: " + impl_->start_error + "]\n" + impl_->err;
     return impl_->err;
 }
 

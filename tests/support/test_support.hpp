@@ -52,6 +52,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const;
+    // Why the process did not start: the system's error text ("" once it has started).
+    const std::string& start_error() const;
     // The exit code, or nullopt when the process is still running after `timeout`.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     // Linux: SIGTERM, the stand-in for a service STOP. Windows: ends the process.

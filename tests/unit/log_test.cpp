@@ -233,7 +233,7 @@ TEST(Logger, EveryFailedWriteGivesItsOwnNotice) {
 #endif
     test::ChildProcess child(platform::current_exe_path(), {"--gtest_filter=LoggerChild.LogsBackToBackToTheFileItIsGiven"},
                              {{CHILD_LOG_FILE, full}});
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.start_error();
     const auto code = child.wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value()) << "the child did not end";
     // The program carried on past every failure.
