@@ -1,25 +1,33 @@
 // What the service costs while it only keeps the device reachable: unattended access on, the
 // client registered with the fake signaling server (which keeps the connection and expects nothing
-// back for the heartbeats), no pipe clients. Over IDLE_WINDOW it may use at most 1% of one core
-// and 20 MiB of resident memory.
+// back for the heartbeats), no pipe clients.
 //
-// Linux only (not built for Windows), from /proc; skipped under the sanitizers, whose run-time costs are not the service's.
-// The per-thread figures are printed so that a regression shows which thread spends the time.
+// A fixed share of a core cannot be the bound: what one thread wake costs differs several-fold
+// between machines (a virtual machine's wake can cost 100 µs where bare metal's costs 15), and
+// the service wakes on a schedule of its own many times a second. So the test bounds what the
+// design fixes, and measures the rest against the machine it runs on:
+// - wakes: every thread's voluntary context switches over the window, against the schedule of the
+//   service's timers;
+// - CPU per wake: the service's run time per wake, against a reference in this test that does
+//   nothing but wake on the command poll's interval, measured in the same window;
+// - resident memory: at most 20 MiB.
+//
+// Linux only (not built for Windows), from /proc; skipped under the sanitizers, whose run-time
+// costs are not the service's. The per-thread table is printed so that a regression shows which
+// thread wakes or spends too much.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "support/console_service.hpp"
 #include "support/fake_signaling.hpp"
@@ -34,69 +42,117 @@ namespace {
 using test::UNDER_SANITIZER;
 
 constexpr auto IDLE_WINDOW = 30s;
-constexpr double MAX_CPU_PERCENT = 1.0;
 constexpr long MAX_RSS_KIB = 20 * 1024;
 
 const std::string TRUSTED_KEY = "VHJ1c3RlZFBlZXJLZXlGb3JUaGVUZXN0c09ubHkxMjM=";
 
-// utime + stime of a /proc/.../stat line, in clock ticks; the name is "(comm)", which may hold
-// blanks, so the fields are counted from its closing parenthesis.
-struct StatLine {
+// The schedule of an idle, registered service, per second. These are the design's figures, written
+// out here rather than taken from the service's constants, so that a build whose timers drifted
+// from them fails this test instead of moving its bound.
+//
+// The signaling loop looks at its command channel every 16 ms. One look costs this runtime two
+// thread wakes: the worker waiting in the reactor wakes when the poll's timer expires, and the
+// coroutine's resumption, queued on its strand, wakes a second, idle worker to run it.
+constexpr double COMMAND_POLLS = 1000.0 / 16;
+constexpr double WAKES_PER_COMMAND_POLL = 2;
+// Presence reads the trust file and drains the client's events every 200 ms: one wake.
+constexpr double PRESENCE_PASSES = 1000.0 / 200;
+// The service body looks at its stop flag every 400 ms: one wake.
+constexpr double STOP_POLLS = 1000.0 / 400;
+// A heartbeat every 15 s: the loop's wake for it, and the worker that completes its write, at
+// most a few wakes more.
+constexpr double HEARTBEATS = 1.0 / 15;
+constexpr double WAKES_PER_HEARTBEAT = 4;
+constexpr double SCHEDULED_WAKES =
+    COMMAND_POLLS * WAKES_PER_COMMAND_POLL + PRESENCE_PASSES + STOP_POLLS + HEARTBEATS * WAKES_PER_HEARTBEAT;
+// What the scheduler adds on a busy machine: a wake handed to a worker that was itself about to
+// sleep, a lock met while its holder was preempted. A tenth more; one more poll's worth of wakes
+// on every loop pass would already be half again as many.
+constexpr double MAX_WAKES_PER_SECOND = SCHEDULED_WAKES * 1.1;
+
+// A wake of the service does more than the reference's bare sleep: the reactor's wait and the
+// re-armed timer, the strand's hand-over to a second worker, the command channel's try under its
+// lock, presence's read and parse of the trust file. Each is a system call or a few microseconds
+// of work beside the kernel's own cost of putting a thread to sleep and waking it, which the
+// reference pays too. Three times the reference leaves room for that and still fails a wake that
+// does real work (a file read and parse on every poll, a spin before sleeping).
+constexpr double MAX_CPU_PER_WAKE_RATIO = 3.0;
+
+// One thread's counters from /proc/<pid>/task/<tid>.
+struct ThreadCounters {
     std::string name;
-    unsigned long long ticks = 0;
+    unsigned long long run_ns = 0;     // time on a CPU (schedstat), finer than the 100 Hz ticks
+    unsigned long long wakes = 0;      // voluntary context switches: the thread slept and woke
+    unsigned long long preempted = 0;  // involuntary ones, shown for a busy machine
 };
-std::optional<StatLine> read_stat(const std::string& path) {
-    const std::string text = test::read_text(path);
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-    StatLine line;
-    line.name = text.substr(open + 1, close - open - 1);
-    // After ") ": state (field 3) ... utime is field 14, stime field 15.
-    const char* p = text.c_str() + close + 2;
-    for (int field = 3; field < 14; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr) return std::nullopt;
-        ++p;
-    }
-    char* rest = nullptr;
-    const unsigned long long utime = std::strtoull(p, &rest, 10);
-    const unsigned long long stime = std::strtoull(rest, nullptr, 10);
-    line.ticks = utime + stime;
-    return line;
+
+unsigned long long status_field(const std::string& status, const std::string& field) {
+    const auto at = status.find("\n" + field + ":");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
-// What each thread spent, by "tid name": clock ticks from stat, and the nanoseconds on a CPU from
-// schedstat, which is finer than the ticks and shows where a few ticks went.
-struct ThreadSpent {
-    unsigned long long ticks = 0;
-    unsigned long long ns = 0;
-};
-std::map<std::string, ThreadSpent> thread_spent(long pid) {
-    std::map<std::string, ThreadSpent> out;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+ThreadCounters read_thread(const std::string& dir) {
+    ThreadCounters t;
+    t.name = test::read_text(dir + "/comm");
+    if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    t.run_ns = std::strtoull(test::read_text(dir + "/schedstat").c_str(), nullptr, 10);
+    const std::string status = test::read_text(dir + "/status");
+    t.wakes = status_field(status, "voluntary_ctxt_switches");
+    t.preempted = status_field(status, "nonvoluntary_ctxt_switches");
+    return t;
+}
+
+std::map<long, ThreadCounters> read_threads(long pid) {
+    std::map<long, ThreadCounters> out;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-        const std::string dir = entry.path().string();
-        if (auto line = read_stat(dir + "/stat")) {
-            auto& t = out[entry.path().filename().string() + " " + line->name];
-            t.ticks = line->ticks;
-            t.ns = std::strtoull(test::read_text(dir + "/schedstat").c_str(), nullptr, 10);
-        }
-    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        out[std::atol(entry.path().filename().c_str())] = read_thread(entry.path().string());
     return out;
 }
 
+ThreadCounters difference(const ThreadCounters& after, const ThreadCounters& before) {
+    return {after.name, after.run_ns - before.run_ns, after.wakes - before.wakes, after.preempted - before.preempted};
+}
+
 long status_kib(long pid, const std::string& field) {
-    const std::string text = test::read_text("/proc/" + std::to_string(pid) + "/status");
-    const auto at = text.find(field + ":");
-    if (at == std::string::npos) return 0;
-    return std::atol(text.c_str() + at + field.size() + 1);
+    return static_cast<long>(status_field(test::read_text("/proc/" + std::to_string(pid) + "/status"), field));
+}
+
+// The machine's own cost of a thread that wakes on the command poll's interval and does nothing
+// else, read the same way as the service's threads.
+class WakeReference {
+public:
+    WakeReference()
+        : thread_([this] {
+              tid_ = static_cast<long>(::syscall(SYS_gettid));
+              ready_.store(true);
+              while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+          }) {
+        while (!ready_.load()) std::this_thread::yield();
+    }
+    ~WakeReference() {
+        stop_.store(true);
+        thread_.join();
+    }
+    ThreadCounters read() const {
+        return read_thread("/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid_));
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ready_{false};
+    long tid_ = 0;
+    std::thread thread_;
+};
+
+double per_wake_us(const ThreadCounters& t) {
+    return t.wakes == 0 ? 0.0 : static_cast<double>(t.run_ns) / 1e3 / static_cast<double>(t.wakes);
 }
 
 }  // namespace
 
-TEST(ServiceIdle, RegisteredAndUnusedCostsAtMostOnePercentAndTwentyMiB) {
+TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMachineAsksPerWake) {
     if (UNDER_SANITIZER) GTEST_SKIP() << "the sanitizers' own costs would be measured";
 
     test::FakeSignalingScenario server(test::registering_scripts());
@@ -107,34 +163,45 @@ TEST(ServiceIdle, RegisteredAndUnusedCostsAtMostOnePercentAndTwentyMiB) {
     ASSERT_TRUE(service.wait_log(" INFO service registered with signaling\n")) << service.log();
 
     const long pid = service.process().pid();
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    const auto before = read_stat(stat);
-    ASSERT_TRUE(before.has_value());
-    const auto threads_before = thread_spent(pid);
+    WakeReference reference;
+    const auto before = read_threads(pid);
+    const ThreadCounters reference_before = reference.read();
     const auto start = Clock::now();
     // The measured window: nothing to wait for, the service is left alone.
     std::this_thread::sleep_for(IDLE_WINDOW);
-    const auto after = read_stat(stat);
-    const auto threads_after = thread_spent(pid);
+    const auto after = read_threads(pid);
+    const ThreadCounters reference_spent = difference(reference.read(), reference_before);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss = status_kib(pid, "VmRSS");
     const long hwm = status_kib(pid, "VmHWM");
-    ASSERT_TRUE(after.has_value());
+    ASSERT_FALSE(after.empty()) << "the service's threads could not be read";
 
-    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double cpu_percent = 100.0 * static_cast<double>(after->ticks - before->ticks) / hz / seconds;
-    std::printf("idle over %.1f s: CPU %.3f%% of one core (%llu ticks at %.0f Hz), RSS %ld KiB, HWM %ld KiB, %zu threads\n",
-                seconds, cpu_percent, after->ticks - before->ticks, hz, rss, hwm, threads_after.size());
-    double all_ms = 0;
-    for (const auto& [thread, now] : threads_after) {
-        const auto was = threads_before.find(thread);
-        const ThreadSpent then = was == threads_before.end() ? ThreadSpent{} : was->second;
-        const double ms = static_cast<double>(now.ns - then.ns) / 1e6;
-        all_ms += ms;
-        std::printf("  thread %-28s %4llu ticks, %8.2f ms on a CPU (%.3f%%)\n", thread.c_str(), now.ticks - then.ticks, ms,
-                    ms / 10.0 / seconds);
+    // Threads that started within the window count from zero.
+    ThreadCounters all{"all threads"};
+    std::printf("idle over %.1f s: RSS %ld KiB, HWM %ld KiB, %zu threads\n", seconds, rss, hwm, after.size());
+    std::printf("  %-7s %-16s %8s %8s %10s %9s %8s\n", "tid", "thread", "wakes", "per s", "CPU ms", "µs/wake",
+                "preempt");
+    auto print = [seconds](const std::string& tid, const ThreadCounters& t) {
+        std::printf("  %-7s %-16s %8llu %8.1f %10.2f %9.1f %8llu\n", tid.c_str(), t.name.c_str(), t.wakes,
+                    static_cast<double>(t.wakes) / seconds, static_cast<double>(t.run_ns) / 1e6, per_wake_us(t),
+                    t.preempted);
+    };
+    for (const auto& [tid, now] : after) {
+        const auto was = before.find(tid);
+        const ThreadCounters spent = difference(now, was == before.end() ? ThreadCounters{} : was->second);
+        print(std::to_string(tid), spent);
+        all.run_ns += spent.run_ns;
+        all.wakes += spent.wakes;
+        all.preempted += spent.preempted;
     }
-    std::printf("  all threads: %.2f ms on a CPU (%.3f%%)\n", all_ms, all_ms / 10.0 / seconds);
+    print("", all);
+    print("test", reference_spent);
+    const double wakes_per_second = static_cast<double>(all.wakes) / seconds;
+    const double ratio = per_wake_us(all) / per_wake_us(reference_spent);
+    std::printf("  wakes %.1f/s (bound %.1f: %.1f scheduled), CPU %.3f%% of one core, %.2f times the reference's "
+                "cost per wake (bound %.1f)\n",
+                wakes_per_second, MAX_WAKES_PER_SECOND, SCHEDULED_WAKES,
+                static_cast<double>(all.run_ns) / 1e7 / seconds, ratio, MAX_CPU_PER_WAKE_RATIO);
     std::fflush(stdout);
 
     // The connection stayed up the whole time, kept by the heartbeat.
@@ -142,7 +209,12 @@ TEST(ServiceIdle, RegisteredAndUnusedCostsAtMostOnePercentAndTwentyMiB) {
     EXPECT_EQ(server.count("close"), 0u);
     EXPECT_GE(server.messages("heartbeat").size(), 1u);
 
-    EXPECT_LE(cpu_percent, MAX_CPU_PERCENT);
+    // The reference woke on its interval, or its cost per wake says nothing.
+    ASSERT_GE(reference_spent.wakes, static_cast<unsigned long long>(seconds * 1000.0 / 16 / 2))
+        << "the reference thread hardly woke";
+    ASSERT_GT(reference_spent.run_ns, 0u);
+    EXPECT_LE(wakes_per_second, MAX_WAKES_PER_SECOND) << "the service wakes more often than its timers ask";
+    EXPECT_LE(ratio, MAX_CPU_PER_WAKE_RATIO) << "a wake of the service costs more than its work explains";
     EXPECT_GT(rss, 0);
     EXPECT_LE(rss, MAX_RSS_KIB);
 }
