@@ -103,6 +103,9 @@ struct HeldSave {
     bool after_release = false;        // the save returned only after the holder had let go
     std::chrono::milliseconds took{0};
 };
+// How long past its retry bound a save refused for good may take to give up: its last pause and
+// try, with room for a slow machine, yet far short of a hold that lasts until the holder lets go.
+inline constexpr std::chrono::seconds HELD_SAVE_SLACK{3};
 // Opens `target` so, runs `save`, and lets go once `hold` has passed or the save has returned,
 // whichever comes first.
 HeldSave save_while_held(const std::string& target, std::chrono::milliseconds hold,

@@ -347,6 +347,8 @@ TEST(TrustStore, ASaveOutlastsAReaderThatHoldsTheFileBriefly) {
     EXPECT_TRUE(held.error->ends_with("(os error 5)") || held.error->ends_with("(os error 32)")) << *held.error;
     EXPECT_FALSE(held.after_release);
     EXPECT_GE(held.took, platform::REPLACE_RETRY_BOUND);
+    EXPECT_LT(held.took, platform::REPLACE_RETRY_BOUND + test::HELD_SAVE_SLACK)
+        << "the save went on trying past its bound";
     EXPECT_EQ(test::read_text(path), service::serialize_trust_config(other));
     // ... and the next save works.
     ASSERT_TRUE(service::save_trust_config(path, full_record()));

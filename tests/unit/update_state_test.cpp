@@ -453,6 +453,8 @@ TEST(UpdateStateSave, OutlastsAReaderThatHoldsTheFileBriefly) {
     EXPECT_TRUE(held.error->ends_with("(os error 5)") || held.error->ends_with("(os error 32)")) << *held.error;
     EXPECT_FALSE(held.after_release);
     EXPECT_GE(held.took, platform::REPLACE_RETRY_BOUND);
+    EXPECT_LT(held.took, platform::REPLACE_RETRY_BOUND + test::HELD_SAVE_SLACK)
+        << "the save went on trying past its bound";
     EXPECT_EQ(test::read_text(folder.state_file()), serialize_update_state(second));
     // ... and the next save works.
     ASSERT_TRUE(save_update_state(first).has_value());
