@@ -9,7 +9,8 @@
 // - wakes: every thread's voluntary context switches over the window, against the schedule of the
 //   service's timers;
 // - CPU per wake: the service's run time per wake, against a reference in this test that does
-//   nothing but wake on the command poll's interval, measured in the same window;
+//   nothing but wake on the command poll's interval in the same runtime, measured in the same
+//   window;
 // - resident memory: at most 20 MiB.
 //
 // Linux only (not built for Windows), from /proc; skipped under the sanitizers, whose run-time
@@ -20,14 +21,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iomanip>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "support/console_service.hpp"
 #include "support/fake_signaling.hpp"
@@ -51,8 +61,8 @@ const std::string TRUSTED_KEY = "VHJ1c3RlZFBlZXJLZXlGb3JUaGVUZXN0c09ubHkxMjM=";
 // from them fails this test instead of moving its bound.
 //
 // The signaling loop looks at its command channel every 16 ms. One look costs this runtime two
-// thread wakes: the worker waiting in the reactor wakes when the poll's timer expires, and the
-// coroutine's resumption, queued on its strand, wakes a second, idle worker to run it.
+// thread wakes: the worker waiting in the reactor wakes when the poll's timer expires, and before
+// it runs the loop's pass it wakes a second, idle worker to wait in the reactor in its place.
 constexpr double COMMAND_POLLS = 1000.0 / 16;
 constexpr double WAKES_PER_COMMAND_POLL = 2;
 // Presence reads the trust file and drains the client's events every 200 ms: one wake.
@@ -65,18 +75,18 @@ constexpr double HEARTBEATS = 1.0 / 15;
 constexpr double WAKES_PER_HEARTBEAT = 4;
 constexpr double SCHEDULED_WAKES =
     COMMAND_POLLS * WAKES_PER_COMMAND_POLL + PRESENCE_PASSES + STOP_POLLS + HEARTBEATS * WAKES_PER_HEARTBEAT;
-// What the scheduler adds on a busy machine: a wake handed to a worker that was itself about to
-// sleep, a lock met while its holder was preempted. A tenth more; one more poll's worth of wakes
-// on every loop pass would already be half again as many.
+// Room for what a busy machine may add, such as a lock met while its holder was preempted: a
+// tenth. A third wake on every poll would already be half again as many.
 constexpr double MAX_WAKES_PER_SECOND = SCHEDULED_WAKES * 1.1;
 
-// A wake of the service does more than the reference's bare sleep: the reactor's wait and the
-// re-armed timer, the strand's hand-over to a second worker, the command channel's try under its
-// lock, presence's read and parse of the trust file. Each is a system call or a few microseconds
-// of work beside the kernel's own cost of putting a thread to sleep and waking it, which the
-// reference pays too. Three times the reference leaves room for that and still fails a wake that
-// does real work (a file read and parse on every poll, a spin before sleeping).
-constexpr double MAX_CPU_PER_WAKE_RATIO = 3.0;
+// The reference's wakes are the command poll's own kind: the same timer, reactor and hand-over
+// between workers, which is where nearly all of the service's wakes come from. What a wake of the
+// service does beyond it is small: the command channel's try under its lock and the heartbeat's
+// check on every poll, and presence's read of the trust file on one wake in twenty-six. Measured,
+// that comes to 1.1 to 1.3 times the reference, quiet or with every core busy. Twice the reference
+// leaves room for that and still fails a wake that does real work, such as a file read and parse
+// on every poll or a spin before sleeping.
+constexpr double MAX_CPU_PER_WAKE_RATIO = 2.0;
 
 // One thread's counters from /proc/<pid>/task/<tid>.
 struct ThreadCounters {
@@ -119,31 +129,68 @@ long status_kib(long pid, const std::string& field) {
     return static_cast<long>(status_field(test::read_text("/proc/" + std::to_string(pid) + "/status"), field));
 }
 
-// The machine's own cost of a thread that wakes on the command poll's interval and does nothing
-// else, read the same way as the service's threads.
-class WakeReference {
+// The machine's and the runtime's own cost of waking on the command poll's interval: a timer on
+// a strand of an io_context with one worker per processor, as the signaling thread runs its loop,
+// re-armed every 16 ms and doing nothing else. Its workers are read the same way as the service's
+// threads.
+class PollReference {
 public:
-    WakeReference()
-        : thread_([this] {
-              tid_ = static_cast<long>(::syscall(SYS_gettid));
-              ready_.store(true);
-              while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
-          }) {
-        while (!ready_.load()) std::this_thread::yield();
+    PollReference() : strand_(boost::asio::make_strand(io_)), timer_(strand_) {
+        arm();
+        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < workers; ++i)
+            pool_.emplace_back([this] {
+                {
+                    std::lock_guard lock(tids_lock_);
+                    tids_.push_back(static_cast<long>(::syscall(SYS_gettid)));
+                }
+                io_.run();
+            });
+        while (tid_count() < pool_.size()) std::this_thread::yield();
     }
-    ~WakeReference() {
+    ~PollReference() {
         stop_.store(true);
-        thread_.join();
+        for (auto& t : pool_) t.join();
     }
+    PollReference(const PollReference&) = delete;
+    PollReference& operator=(const PollReference&) = delete;
+
+    // All workers together.
     ThreadCounters read() const {
-        return read_thread("/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid_));
+        ThreadCounters all{"reference"};
+        std::lock_guard lock(tids_lock_);
+        for (const long tid : tids_) {
+            const ThreadCounters t = read_thread("/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid));
+            all.run_ns += t.run_ns;
+            all.wakes += t.wakes;
+            all.preempted += t.preempted;
+        }
+        return all;
     }
+    unsigned long long ticks() const { return ticks_.load(); }
 
 private:
+    std::size_t tid_count() const {
+        std::lock_guard lock(tids_lock_);
+        return tids_.size();
+    }
+    void arm() {
+        if (stop_.load()) return;  // nothing left to wait for: the workers' run() returns
+        timer_.expires_after(std::chrono::milliseconds(16));
+        timer_.async_wait(boost::asio::bind_executor(strand_, [this](boost::system::error_code) {
+            ticks_.fetch_add(1);
+            arm();
+        }));
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::steady_timer timer_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ready_{false};
-    long tid_ = 0;
-    std::thread thread_;
+    std::atomic<unsigned long long> ticks_{0};
+    mutable std::mutex tids_lock_;
+    std::vector<long> tids_;
+    std::vector<std::thread> pool_;
 };
 
 double per_wake_us(const ThreadCounters& t) {
@@ -163,14 +210,16 @@ TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMach
     ASSERT_TRUE(service.wait_log(" INFO service registered with signaling\n")) << service.log();
 
     const long pid = service.process().pid();
-    WakeReference reference;
+    PollReference reference;
     const auto before = read_threads(pid);
     const ThreadCounters reference_before = reference.read();
+    const unsigned long long ticks_before = reference.ticks();
     const auto start = Clock::now();
     // The measured window: nothing to wait for, the service is left alone.
     std::this_thread::sleep_for(IDLE_WINDOW);
     const auto after = read_threads(pid);
     const ThreadCounters reference_spent = difference(reference.read(), reference_before);
+    const unsigned long long reference_ticks = reference.ticks() - ticks_before;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss = status_kib(pid, "VmRSS");
     const long hwm = status_kib(pid, "VmHWM");
@@ -195,13 +244,16 @@ TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMach
         all.preempted += spent.preempted;
     }
     print("", all);
-    print("test", reference_spent);
+    print("ref", reference_spent);
     const double wakes_per_second = static_cast<double>(all.wakes) / seconds;
     const double ratio = per_wake_us(all) / per_wake_us(reference_spent);
+    const double reference_wakes_per_tick =
+        static_cast<double>(reference_spent.wakes) / static_cast<double>(std::max(1ull, reference_ticks));
     std::printf("  wakes %.1f/s (bound %.1f: %.1f scheduled), CPU %.3f%% of one core, %.2f times the reference's "
-                "cost per wake (bound %.1f)\n",
+                "cost per wake (bound %.1f); the reference took %.2f wakes per tick of its timer\n",
                 wakes_per_second, MAX_WAKES_PER_SECOND, SCHEDULED_WAKES,
-                static_cast<double>(all.run_ns) / 1e7 / seconds, ratio, MAX_CPU_PER_WAKE_RATIO);
+                static_cast<double>(all.run_ns) / 1e7 / seconds, ratio, MAX_CPU_PER_WAKE_RATIO,
+                reference_wakes_per_tick);
     std::fflush(stdout);
 
     // The connection stayed up the whole time, kept by the heartbeat.
@@ -210,10 +262,14 @@ TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMach
     EXPECT_GE(server.messages("heartbeat").size(), 1u);
 
     // The reference woke on its interval, or its cost per wake says nothing.
-    ASSERT_GE(reference_spent.wakes, static_cast<unsigned long long>(seconds * 1000.0 / 16 / 2))
-        << "the reference thread hardly woke";
+    ASSERT_GE(reference_ticks, static_cast<unsigned long long>(seconds * 1000.0 / 16 / 2))
+        << "the reference's timer hardly fired";
+    ASSERT_GT(reference_spent.wakes, 0u);
     ASSERT_GT(reference_spent.run_ns, 0u);
-    EXPECT_LE(wakes_per_second, MAX_WAKES_PER_SECOND) << "the service wakes more often than its timers ask";
+    EXPECT_LE(wakes_per_second, MAX_WAKES_PER_SECOND)
+        << "the service wakes more often than its timers ask (the runtime took " << std::fixed << std::setprecision(2)
+        << reference_wakes_per_tick
+        << " wakes per timer tick here, against the schedule's " << WAKES_PER_COMMAND_POLL << ")";
     EXPECT_LE(ratio, MAX_CPU_PER_WAKE_RATIO) << "a wake of the service costs more than its work explains";
     EXPECT_GT(rss, 0);
     EXPECT_LE(rss, MAX_RSS_KIB);
