@@ -125,7 +125,8 @@ bool mend_relaxed_fault(std::string& text, const Error& e) {
 // A skip for syntax alone must take exactly what the strict skip takes once the faults it lets
 // pass are mended: accept where the strict skip then accepts, refuse with the same text and
 // position where it refuses. Depth is one of those faults only when nesting is unlimited, and it
-// cannot be mended in place; past it the loose skip must at least get further than the strict one.
+// cannot be mended in place; there the loose skip must accept, or refuse for another reason no
+// earlier than the strict one stopped.
 void check_loose_skip(std::string_view text, const Result<void>& strict, Nesting nesting) {
     Reader loose(text);
     auto loosely = loose.skip_well_formed_value(nesting);
@@ -138,8 +139,9 @@ void check_loose_skip(std::string_view text, const Result<void>& strict, Nesting
         expected = strict_skip(mended);
     }
     if (!expected && nesting == Nesting::Unlimited && expected.error().message == "recursion limit exceeded") {
-        check(loosely || (loosely.error().position && expected.error().position &&
-                          offset_of(text, *loosely.error().position) > offset_of(text, *expected.error().position)));
+        check(loosely || (loosely.error().message != "recursion limit exceeded" && loosely.error().position &&
+                          expected.error().position &&
+                          offset_of(text, *loosely.error().position) >= offset_of(text, *expected.error().position)));
         return;
     }
     check(loosely.has_value() == expected.has_value());
