@@ -3,8 +3,10 @@
 // Windows) the version resource the built program carries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
+#include "support/console_service.hpp"
 #include "support/test_support.hpp"
 
 #ifdef _WIN32
@@ -41,8 +43,12 @@ TEST(ServiceProgram, UsageAndDispatcherModes) {
         test::TempDir base;
         test::ChildProcess p(test::program_path("OrvikRemoteService"), c.args, {{"ProgramData", base.path()}});
         ASSERT_TRUE(p.started()) << p.start_error();
+        const auto began = std::chrono::steady_clock::now();
         auto code = p.wait_for(30s);
-        ASSERT_TRUE(code.has_value());
+        const auto ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::printf("%s: ended after %lld ms\n", c.args.empty() ? "(no arguments)" : c.args[0].c_str(),
+                    static_cast<long long>(ended_after.count()));
+        ASSERT_TRUE(code.has_value()) << "still running after " << ended_after.count() << " ms";
         EXPECT_EQ(*code, c.exit_code) << (c.args.empty() ? "" : c.args[0]);
         const auto err = p.stderr_text();
         EXPECT_TRUE(err.starts_with(c.stderr_prefix)) << err;
@@ -74,9 +80,13 @@ TEST(ServiceProgram, ConsoleModeStopsCleanlyOnSigterm) {
     p.terminate();
     auto code = p.wait_for(10s);
     const auto took = std::chrono::steady_clock::now() - before;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    std::printf("SIGTERM to exit: %lld ms\n", static_cast<long long>(took_ms.count()));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
-    EXPECT_LT(took, 1s);
+    // The fixed polls the stop may wait out, and the allowance for its own work.
+    EXPECT_LT(took_ms, test::SERVICE_STOP_POLLS + test::SERVICE_STOP_WORK_ALLOWANCE)
+        << took_ms.count() << " ms, of which up to " << test::SERVICE_STOP_POLLS.count() << " ms are fixed polls";
     const auto log = log_of(base);
     EXPECT_TRUE(log.ends_with(" INFO Orvik Remote Service stopped\n")) << log;
     EXPECT_EQ(std::filesystem::status(data_folder(base)).permissions() & std::filesystem::perms::all,

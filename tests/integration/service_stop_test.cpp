@@ -2,9 +2,13 @@
 // pipe client that stays silent, or one that never reads its answer; and, with unattended access
 // on, its signaling client connecting to an address that never answers, in the handshake with a
 // server that stays silent, in an authentication the server never completes, registered, and in
-// the 32 s pause between attempts. Every state ends within a second: neither the control manager
-// nor whoever waits on net stop should wait on a peer. One table, one row per state, the measured
-// times printed at the end.
+// the 32 s pause between attempts. Every state ends within a second of the request reaching the
+// service: neither the control manager nor whoever waits on net stop should wait on a peer. Up to
+// 600 ms of that second are the fixed polls of the body and of presence, which a stop may have to
+// wait out wherever it lands (SERVICE_STOP_POLLS); the rest is allowed for the stop's own work.
+// Under the control manager the time also holds net's own start-up, measured just before each
+// stop and added to the bound, since the machine decides it and the service does not. One table,
+// one row per state, the measured times printed at the end.
 //
 // Linux: console mode, SIGTERM for the stop, timed to the process's exit. Windows (under Wine):
 // the service under the control manager, net stop, timed to the STOPPED report. The control
@@ -316,9 +320,15 @@ public:
     virtual std::string log() const = 0;
     // Starts the service and waits until its pipe answers.
     virtual void start() = 0;
+    // How long a stop took, and how much of that was the start-up of the program that asked for
+    // it (nothing where the test asks itself).
+    struct StopTime {
+        std::chrono::milliseconds took{};
+        std::chrono::milliseconds starter{};
+    };
     // Asks for the stop and waits until the service has stopped; how long that took. The stop's
     // own outcome (exit code 0) is checked here.
-    virtual std::chrono::milliseconds stop() = 0;
+    virtual StopTime stop() = 0;
     // The pipe's path, and the environment the pipe client needs to find it.
     virtual std::string pipe_path() const = 0;
     virtual test::EnvChanges tool_env() const = 0;
@@ -335,8 +345,8 @@ public:
     std::string data_folder() const override { return service_.data_folder(); }
     std::string log() const override { return service_.log(); }
     void start() override { service_.start(); }
-    std::chrono::milliseconds stop() override {
-        return std::chrono::milliseconds(service_.stop());  // expects exit code 0
+    StopTime stop() override {
+        return {std::chrono::milliseconds(service_.stop()), {}};  // expects exit code 0; SIGTERM comes from here
     }
     std::string pipe_path() const override {
         return platform::pipe_path(service::ipc::PIPE_NAME, service_.data_folder());
@@ -376,12 +386,12 @@ public:
             60s, 50ms))
             << log();
     }
-    std::chrono::milliseconds stop() override {
+    StopTime stop() override {
         const auto stopped = service_.stop();
         EXPECT_TRUE(stopped.reached) << test::service_state();
         EXPECT_EQ(stopped.exit_code, 0u);
         EXPECT_EQ(stopped.net.code, 0) << stopped.net.out;
-        return stopped.took;
+        return {stopped.took, stopped.net_start_up};
     }
     std::string pipe_path() const override { return std::string(service::ipc::PIPE_NAME); }
     test::EnvChanges tool_env() const override { return {}; }
@@ -429,9 +439,13 @@ public:
     }
 
     // Stops the service, checks that the stop ended it cleanly and quietly, and records the time.
+    // The bound is the design's fixed polls, the start-up of the program that asked for the stop
+    // (net under the control manager, measured just before), and the allowance for the stop's
+    // own work: no state may add a wait on a peer to that.
     void stop(ServiceUnderTest& service, const std::string& state) {
         const std::size_t before = service.log().size();
-        const auto took = service.stop();
+        const auto [took, starter] = service.stop();
+        const auto bound = test::SERVICE_STOP_POLLS + starter + test::SERVICE_STOP_WORK_ALLOWANCE;
         const std::string log = service.log();
         const std::string after = log.substr(std::min(before, log.size()));
         EXPECT_TRUE(log.ends_with(STOPPED_LINE)) << log;
@@ -441,17 +455,24 @@ public:
         EXPECT_EQ(occurrences(after, "signaling disconnected"), 0u) << after;
         EXPECT_EQ(occurrences(after, " WARN "), 0u) << after;
         EXPECT_EQ(occurrences(after, " ERROR "), 0u) << after;
-        EXPECT_LT(took, 1000ms) << state;
-        times_.emplace_back(state, took);
+        EXPECT_LT(took, bound) << state << ": the stop took " << took.count() << " ms, against up to "
+                               << test::SERVICE_STOP_POLLS.count() << " ms of fixed polls, " << starter.count()
+                               << " ms before the request was sent (net's start-up) and "
+                               << test::SERVICE_STOP_WORK_ALLOWANCE.count() << " ms for the stop's own work";
+        times_.push_back({state, took, starter, bound});
     }
 
     void print_table(const std::vector<std::string>& states) const {
-        std::printf("\n%-56s | %s\n", "state", "ms");
+        std::printf("\n%-56s | %6s | %7s | %6s\n", "state", "ms", "starter", "bound");
         for (const auto& state : states) {
-            std::string ms = "-";
-            for (const auto& [s, took] : times_)
-                if (s == state) ms = std::to_string(took.count());
-            std::printf("%-56s | %s\n", state.c_str(), ms.c_str());
+            std::string ms = "-", starter = "-", bound = "-";
+            for (const auto& t : times_)
+                if (t.state == state) {
+                    ms = std::to_string(t.took.count());
+                    starter = std::to_string(t.starter.count());
+                    bound = std::to_string(t.bound.count());
+                }
+            std::printf("%-56s | %6s | %7s | %6s\n", state.c_str(), ms.c_str(), starter.c_str(), bound.c_str());
         }
         std::fflush(stdout);
     }
@@ -460,7 +481,11 @@ private:
 #ifdef _WIN32
     test::ManagedService managed_;
 #endif
-    std::vector<std::pair<std::string, std::chrono::milliseconds>> times_;
+    struct Time {
+        std::string state;
+        std::chrono::milliseconds took, starter, bound;
+    };
+    std::vector<Time> times_;
 };
 
 // Gives the service an identity and turns unattended access on; the identity's public key.
@@ -601,7 +626,13 @@ TEST(ServiceStop, EveryStateEndsWithinOneSecond) {
              // Pauses of about 1, 2, 4, 8 and 16 s separate the first six refused connections;
              // after the sixth (attempt 5) the client pauses 32 s.
              ASSERT_TRUE(service->wait_log(" attempt=5\n", 1, 60s)) << service->log();
-             ASSERT_EQ(server.count("open"), 6u);
+             // Under the control manager the server is reached through the fixed port of the
+             // default URL, which every run of this test on the machine uses, whatever its Wine
+             // prefix: a connection the service did not log may be another run's service.
+             ASSERT_EQ(server.count("open"), 6u)
+                 << "the service logged six failed attempts (attempt=0 to 5)"
+                 << (Stage::blackhole_port() != 0 ? "; is another run of this test using 127.0.0.1:7701?" : "") << "\n"
+                 << service->log();
              // The line is written just before the pause begins: give the client a moment to be
              // inside it, and see meanwhile that it tries nothing more.
              EXPECT_FALSE(test::wait_until([&] { return server.count("open") > 6; }, 300ms));

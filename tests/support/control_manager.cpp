@@ -139,8 +139,15 @@ void ManagedService::start() {
 ManagedService::Stopped ManagedService::stop() {
     Stopped out;
 #ifdef _WIN32
+    const std::string net_program = *platform::find_program("net");
+    {
+        const auto started = Clock::now();
+        ChildProcess reference(net_program, {"stop", NAME + "NotRegistered"});
+        (void)reference.wait_for(60s);
+        out.net_start_up = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    }
     const auto before = Clock::now();
-    ChildProcess net(*platform::find_program("net"), {"stop", NAME});
+    ChildProcess net(net_program, {"stop", NAME});
     out.reached = wait_until(
         [&] {
             const auto status = query_status();

@@ -61,11 +61,15 @@ public:
     struct Stopped {
         bool reached = false;           // STOPPED was reported within the deadline
         std::chrono::milliseconds took{};  // from just before net stop started to STOPPED
+        // How long net took, just before, to start, ask the control manager to stop a service
+        // that is not registered, and end: its own start-up, which the machine decides and
+        // the service does not.
+        std::chrono::milliseconds net_start_up{};
         std::uint32_t exit_code = 0;    // the exit code in the STOPPED report
         ToolRun net;                    // net stop's own outcome
     };
     // net stop, timed to the STOPPED report. The state is read in this process every few
-    // milliseconds, so only net's own start-up adds to the stop.
+    // milliseconds, so only net's own start-up adds to the stop; it is measured first.
     Stopped stop();
 
     // Removes the identity and trust files a test wrote into the data folder.
