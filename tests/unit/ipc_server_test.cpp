@@ -3,7 +3,9 @@
 // bounded waits, and a stop that ends every wait at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -20,6 +22,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Whether a stop comes in time: the server's waits all watch the stop, so it ends at once.
+constexpr auto STOP_BOUND = 100ms;
 
 std::string unique_pipe(const test::TempDir& dir) {
     std::random_device rd;
@@ -79,6 +84,13 @@ protected:
     void TearDown() override {
         server_.reset();
         log::uninstall_for_tests();
+        // The figure behind STOP_BOUND, so that a run shows how close it came.
+        if (stops_ > 0) {
+            std::printf("%d stops, the longest %lld ms (bound %lld ms)\n", stops_,
+                        static_cast<long long>(longest_stop_.count()), static_cast<long long>(STOP_BOUND.count()));
+            RecordProperty("stops", stops_);
+            RecordProperty("longest_stop_ms", static_cast<int>(longest_stop_.count()));
+        }
     }
 
     void start(platform::PipeServerConfig config) {
@@ -92,7 +104,10 @@ protected:
     std::chrono::milliseconds stop() {
         const auto before = Clock::now();
         stop_ipc_server(*server_);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+        ++stops_;
+        longest_stop_ = std::max(longest_stop_, took);
+        return took;
     }
 
     std::vector<std::string> log_lines() {
@@ -106,10 +121,9 @@ protected:
     std::unique_ptr<IpcServer> server_;
     std::mutex log_mutex_;
     std::vector<std::string> log_;
+    int stops_ = 0;
+    std::chrono::milliseconds longest_stop_{0};
 };
-
-// Whether a stop comes in time: the server's waits all watch the stop, so it ends at once.
-constexpr auto STOP_BOUND = 100ms;
 
 }  // namespace
 
@@ -223,6 +237,9 @@ TEST_F(IpcServerTest, SilentClientIsDisconnectedAndTheNextOneServed) {
     ASSERT_TRUE(silent->wait_closed(15s));
     const auto held = Clock::now() - connected;
     other.join();
+    std::printf("the silent client was held %lld ms (the limit is %lld ms)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()),
+                static_cast<long long>(REQUEST_WAIT_LIMIT.count()));
     EXPECT_GE(held, REQUEST_WAIT_LIMIT - 100ms);
     EXPECT_LT(held, REQUEST_WAIT_LIMIT + 3s);
     ASSERT_TRUE(second.reply.has_value()) << second.error;
@@ -235,10 +252,15 @@ TEST_F(IpcServerTest, StopEndsEveryWaitAtOnce) {
     ASSERT_TRUE(round_trip(path_, framed(STATUS)).reply.has_value());
     EXPECT_LT(stop(), STOP_BOUND);
 
-    // Waiting for the request of a connected client that sends nothing.
+    // Waiting for the request of a connected client that sends nothing. The client's connect can
+    // complete before the server has taken it up, and a stop then ends the wait for a client
+    // instead; nothing shows when the server has moved on to the request, so the stop comes a
+    // while later, far longer than taking up a connection needs and far shorter than the 5 s the
+    // server gives a request. A request wait that ignored the stop would hold it for seconds.
     start();
     auto silent = platform::PipeClient::connect(path_, 10s);
     ASSERT_TRUE(silent.has_value());
+    std::this_thread::sleep_for(300ms);
     EXPECT_LT(stop(), STOP_BOUND);
     EXPECT_TRUE(silent->wait_closed(5s));
 
