@@ -3,10 +3,12 @@
 // Linux). The stop while a client holds the pipe is a row of service_stop_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "service/ipc/server.hpp"
 #include "support/test_support.hpp"
 
 using namespace orvik;
@@ -170,9 +172,15 @@ TEST_F(PipeService, SilentClientIsDroppedAfterFiveSecondsAndTheNextServed) {
     const auto at = held.find("disconnected after ");
     ASSERT_NE(at, std::string::npos) << held;
     const long ms = std::stol(held.substr(at + std::string("disconnected after ").size()));
-    EXPECT_GE(ms, 4900) << held;
-    EXPECT_LT(ms, 8000) << held;
-    // The second client had to wait for the silent one to be dropped, and not much longer.
+    std::printf("the silent client was held %ld ms; the second client was answered %lld ms after the first started\n",
+                ms, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(second_done).count()));
+    // The service's limit for a request, and the time to notice it and let the client go, which
+    // takes a few milliseconds on Linux and under Wine.
+    const long limit = static_cast<long>(service::ipc::REQUEST_WAIT_LIMIT.count());
+    EXPECT_GE(ms, limit - 100) << held;
+    EXPECT_LT(ms, limit + 3000) << held;
+    // The second client had to wait for the silent one to be dropped, and not much longer: its own
+    // program's start and exchange after that, about a tenth of a second under Wine.
     EXPECT_GE(second_done, std::chrono::milliseconds(ms - 500));
     EXPECT_LT(second_done, std::chrono::milliseconds(ms + 5000));
 }

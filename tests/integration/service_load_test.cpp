@@ -16,12 +16,14 @@
 // answers for an unknown session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +163,7 @@ public:
     std::uint64_t polled = 0;
     std::uint64_t grants = 0;
     std::uint64_t cycles = 0;
+    Clock::duration slowest{};  // the longest exchange, against CONNECT_LIMIT and IO_LIMIT
 
 private:
     std::string id(const char* what) { return "c" + std::to_string(index_) + "-" + std::to_string(++serial_) + "-" + what; }
@@ -172,7 +175,9 @@ private:
 
     // Sends one message. The reply's JSON, or nothing when it was silent (as expected or not).
     std::optional<std::string> send(const std::string& kind, const std::string& message, bool expect_reply = true) {
+        const auto began = Clock::now();
         const Reply reply = pipe_exchange(shared_.pipe, message);
+        slowest = std::max(slowest, Clock::now() - began);
         ++progress;
         if (reply.kind == Reply::Kind::Failed) {
             fault(kind, reply.text);
@@ -607,6 +612,7 @@ TEST(ServiceLoad, FourClientsAndTheRelayForTheWholeRun) {
     std::vector<std::string> stalls;
     auto window_start = start;
     std::vector<std::uint64_t> window_progress(CLIENT_THREADS, 0);
+    std::uint64_t fewest_in_window = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t window_polled = 0;
     std::size_t window_outbound = 0;
     std::vector<std::pair<int, long>> rss_series;
@@ -637,6 +643,7 @@ TEST(ServiceLoad, FourClientsAndTheRelayForTheWholeRun) {
             for (int i = 0; i < CLIENT_THREADS; ++i) {
                 const auto p = clients[i]->progress.load();
                 if (p == window_progress[i]) stalls.push_back("client " + std::to_string(i) + " stalled before " + std::to_string(at) + " s");
+                fewest_in_window = std::min(fewest_in_window, p - window_progress[i]);
                 window_progress[i] = p;
             }
             if (shared.relay) {
@@ -686,6 +693,12 @@ TEST(ServiceLoad, FourClientsAndTheRelayForTheWholeRun) {
     }
     std::printf("load: %.1f s, %d clients, %llu cycles, %llu exchanges (%.0f a second)\n", ran, CLIENT_THREADS,
                 static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(exchanges), exchanges / ran);
+    Clock::duration slowest{};
+    for (auto& c : clients) slowest = std::max(slowest, c->slowest);
+    std::printf("slowest exchange %lld ms (limit %lld s); fewest exchanges of one client in a %lld s window: %llu\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+                static_cast<long long>(IO_LIMIT.count()), static_cast<long long>(PROGRESS_WINDOW.count()),
+                static_cast<unsigned long long>(fewest_in_window));
     std::printf("%-48s %10s %10s\n", "request kind", "answered", "refused");
     for (const auto& [kind, n] : counts)
         std::printf("%-48s %10llu %10llu\n", kind.c_str(), static_cast<unsigned long long>(n.answered),

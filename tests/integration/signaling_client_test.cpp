@@ -413,6 +413,7 @@ TEST_F(SignalingClient, ShutdownEndsTheSessionAtOnceWithoutACloseFrame) {
     ASSERT_TRUE(client.wait_events<SignalingEvent::Registered>(1));
     client.send(SignalingCommand::LookupDevice{"queued-behind", "x"});  // sent before Shutdown is taken
     const auto took = client.stop();
+    std::cout << "stop of a registered session: " << took.count() << " ms\n";
     EXPECT_LT(took, 1000ms);
     ASSERT_TRUE(server.wait_record([](const json& r) { return r.value("ev", "") == "close"; }));
     for (const auto& r : server.records()) {
@@ -627,6 +628,7 @@ TEST_F(SignalingClient, HeartbeatsKeepTimeWithAShortInterval) {
         EXPECT_GE(beats[k].at("t").get<double>() + 1.0, registered_at + 100.0 * static_cast<double>(k + 1)) << k;
     // And the schedule does not drift by the time each pass takes: ten beats within about ten
     // intervals.
+    std::cout << "ten heartbeats " << beats[9].at("t").get<double>() - registered_at << " ms after the registration\n";
     EXPECT_LT(beats[9].at("t").get<double>() - registered_at, 100.0 * 10 + 400.0);
 }
 
@@ -772,6 +774,8 @@ TEST_F(SignalingClient, AShutdownQueuedBehindOtherCommandsBetweenSessionsEndsThe
         std::thread thread(signaling_thread_main, server.url(), identity(), std::move(command_receiver),
                            std::move(event_sender), std::move(settings), stop);
         thread.join();
+        std::cout << "the loop ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+                  << " ms after its start\n";
         EXPECT_LT(Clock::now() - start, 5s);
         // The loop ended without another session: one connection at most (the failed one), and
         // nothing of the queued commands was sent.

@@ -473,8 +473,11 @@ TEST(TlsStream, CloseEndsAPendingReadAndLaterWritesFail) {
         // server sends nothing, so it cannot end before.
         co_await wait_until([] { return false; }, 50ms);
         if (reader->done) co_return std::string("the read ended before the close");
+        const auto closed = Clock::now();
         s.close();
         if (!co_await wait_until([&] { return reader->done; }, 2s)) co_return std::string("the read did not end after the close");
+        std::cout << "the read ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()
+                  << " ms after the close\n";
         if (!reader->ec) co_return std::string("the read succeeded after the close");
         auto [write_ec, n] = co_await write_some(s, asio::buffer(pattern(10)));
         if (!write_ec || n != 0) co_return std::string("a write after the close succeeded");
@@ -501,8 +504,11 @@ TEST(TlsStream, CloseEndsAHandshakeThatTheServerNeverAnswers) {
         // The client's hello reaches the server; the answer never comes.
         if (!co_await wait_until([&] { return silent.count("tcp_data") > 0; }, 10s)) co_return std::string("no hello reached the server");
         if (handshaker->done) co_return "the handshake ended by itself: " + handshaker->ec.message();
+        const auto closed = Clock::now();
         s.close();
         if (!co_await wait_until([&] { return handshaker->done; }, 2s)) co_return std::string("the handshake did not end after the close");
+        std::cout << "the handshake ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()
+                  << " ms after the close\n";
         if (!handshaker->ec) co_return std::string("the handshake succeeded after the close");
         co_return std::string();
     }());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,9 @@ HeldSave save_while_held(const std::string& target, std::chrono::milliseconds ho
     }
     wake.notify_all();
     holder.join();
+    std::printf("save with the target held for up to %lld ms: returned after %lld ms, %s, %s the release\n",
+                static_cast<long long>(hold.count()), static_cast<long long>(result.took.count()),
+                result.error ? result.error->c_str() : "saved", result.after_release ? "after" : "before");
     return result;
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -367,6 +368,7 @@ TEST(SignalBridgeConcurrency, TwoThreadsLoseAndDuplicateNothing) {
     }
     take();
 
+    std::printf("in 3 s: %ld signals pushed inbound, %ld outbound\n", inbound_pushed.load(), outbound_pushed.load());
     EXPECT_GT(inbound_pushed.load(), 100);
     EXPECT_GT(outbound_pushed.load(), 100);
     EXPECT_EQ(inbound_received.load(), inbound_pushed.load());
