@@ -10,7 +10,21 @@ for preset in linux linux-asan linux-tsan windows; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset"
+  if [ "$preset" = windows ]; then
+    # tools/wine-run.sh keeps its warnings beside the prefix; they are shown whatever the result,
+    # since ctest shows nothing of a test that passes.
+    notes=build/windows/wineprefix.log
+    rm -f "$notes"
+    status=0
+    ctest --preset "$preset" || status=$?
+    if [ -f "$notes" ] && grep -q 'WARNING' "$notes"; then
+      echo "== warnings of the Windows tests under Wine" >&2
+      grep 'WARNING' "$notes" | sort | uniq -c >&2
+    fi
+    [ $status -eq 0 ] || exit $status
+  else
+    ctest --preset "$preset"
+  fi
 done
 if [ -f tests/fuzz/CMakeLists.txt ] && grep -q add_ tests/fuzz/CMakeLists.txt; then
   echo "== fuzz (bounded runs of every target over its corpus)"

@@ -9,13 +9,32 @@ set -u
 # to map the shared user data"), and its CreateProcessW fails with ERROR_INTERNAL_ERROR. Without
 # address randomization, inherited by every process Wine starts, the heap always begins right
 # after the loader, far below that address.
-if ! (( 0x$(cat /proc/self/personality) & 0x0040000 )); then
-  if setarch -R true 2>/dev/null; then
+# ORVIK_PERSONALITY_FILE stands in for /proc/self/personality in the script's own test.
+personality=${ORVIK_PERSONALITY_FILE:-/proc/self/personality}
+randomization_off() {
+  local flags
+  flags=$(cat "$personality" 2>/dev/null) && [[ $flags =~ ^[0-9a-fA-F]+$ ]] && (( 0x$flags & 0x0040000 ))
+}
+randomization_warning=
+if ! randomization_off; then
+  # Once only: where the flag cannot be read, or setarch does not clear it, the second start reads
+  # it as unset too, and goes on without it.
+  if [ -z "${ORVIK_WINE_RUN_UNDER_SETARCH:-}" ] && setarch -R true 2>/dev/null; then
+    export ORVIK_WINE_RUN_UNDER_SETARCH=1
     exec setarch -R "$0" "$@"
   fi
-  echo "wine-run.sh: cannot turn address randomization off; a rare process start under Wine may fail" >&2
+  randomization_warning="cannot turn address randomization off; a rare process start under Wine may fail"
 fi
+unset ORVIK_WINE_RUN_UNDER_SETARCH
 prefix=$1; shift
+# What the script has to say is kept beside the prefix too, since a passing test's output is not
+# shown; tools/test-all.sh shows the warnings of the run from there. The script's own tests keep
+# theirs apart (ORVIK_WINE_LOG).
+log=${ORVIK_WINE_LOG:-$prefix.log}
+if [ -n "$randomization_warning" ]; then
+  echo "wine-run.sh: WARNING: $randomization_warning" >&2
+  echo "wine-run.sh: WARNING: $randomization_warning" >>"$log"
+fi
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 wine=/usr/lib/wine/wine64
