@@ -3,8 +3,8 @@
 //   orvik-provision-identity [--data-dir DIR] [--device-id ID] [--display-id ID] [--force]
 //   orvik-provision-identity --help | -h      (prints the usage line on standard output)
 //
-// Makes a new Ed25519 seed from the system's strong random source and writes, into the data
-// folder (default: the service's, under ProgramData):
+// Makes a new Ed25519 seed from the system's random generator (platform/random.hpp) and writes,
+// into the data folder (default: the service's, under ProgramData):
 //   device_identity.json  {"device_id", "display_id", "public_key_b64"}, pretty-printed
 //   device_secret.dpapi   the seed protected for this machine (Windows: CryptProtectData with the
 //                         local-machine flag, so run it elevated on the machine that will use it;
@@ -17,13 +17,13 @@
 // exists and --force was not given.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <gcrypt.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
@@ -32,6 +32,7 @@
 #include "platform/dpapi.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/random.hpp"
 #include "service/paths.hpp"
 #include "signaling/ed25519.hpp"
 #include "signaling/secret.hpp"
@@ -89,19 +90,18 @@ std::optional<Options> parse(const std::vector<std::optional<std::string>>& args
     return o;
 }
 
-// libgcrypt set up as the signing code sets it up (secure memory for the seed), before the first
-// random bytes are asked for.
-void init_gcrypt() {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
-    gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+// Random bytes from the system's generator; a tool that cannot have them stops rather than make
+// an identity from anything weaker.
+void randomize(std::span<std::uint8_t> out) {
+    if (auto r = platform::fill_random(out); !r) {
+        fail(1, "random bytes: " + r.error());
+        std::exit(1);
+    }
 }
 
 std::string random_device_id() {
-    unsigned char bytes[8];
-    gcry_randomize(bytes, sizeof bytes, GCRY_STRONG_RANDOM);
+    std::uint8_t bytes[8];
+    randomize(bytes);
     std::string out = "dev-";
     for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
     return out;
@@ -112,19 +112,14 @@ std::string random_display_id() {
     for (int i = 0; i < 9; ++i) {
         if (i > 0 && i % 3 == 0) out += ' ';
         // Bytes from 250 up are drawn again: keeping them would favour the digits 0 to 5.
-        unsigned char b = 255;
-        while (b >= 250) gcry_randomize(&b, 1, GCRY_STRONG_RANDOM);
+        std::uint8_t b = 255;
+        while (b >= 250) randomize(std::span(&b, 1));
         out += static_cast<char>('0' + b % 10);
     }
     return out;
 }
 
 }  // namespace
-
-// libgcrypt keeps its random generator's buffers for the life of the process and never frees
-// them; a leak checker (the sanitizer builds) is told so instead of failing the run. Inert in
-// other builds.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libgcrypt\n"; }
 
 int main() {
     std::string error;
@@ -144,9 +139,8 @@ int main() {
     if (!options->force && (platform::metadata_exists(identity_path) || platform::metadata_exists(secret_path)))
         return fail(2, "an identity exists in " + options->data_dir + "; --force replaces it");
 
-    init_gcrypt();
     std::vector<std::uint8_t> seed(signaling::MachineSecret::SIZE);
-    gcry_randomize(seed.data(), seed.size(), GCRY_VERY_STRONG_RANDOM);
+    randomize(seed);
     auto key = signaling::SigningKey::from_seed(std::span<const std::uint8_t, signaling::MachineSecret::SIZE>(
         seed.data(), signaling::MachineSecret::SIZE));
     auto blob = platform::protect_local_machine(seed);
