@@ -11,15 +11,14 @@ for preset in linux linux-asan linux-tsan windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   if [ "$preset" = windows ]; then
-    # tools/wine-run.sh keeps its warnings beside the prefix; they are shown whatever the result,
-    # since ctest shows nothing of a test that passes.
-    notes=build/windows/wineprefix.log
-    rm -f "$notes"
+    # tools/wine-run.sh notes the run's Wine servers and warnings beside the prefix; they are shown
+    # whatever the result, since ctest shows nothing of a test that passes.
     status=0
     ctest --preset "$preset" || status=$?
-    if [ -f "$notes" ] && grep -q 'WARNING' "$notes"; then
-      echo "== warnings of the Windows tests under Wine" >&2
-      grep 'WARNING' "$notes" | sort | uniq -c >&2
+    notes=$(bash tools/wine-run.sh --notes build/windows/wineprefix)
+    if [ -n "$notes" ]; then
+      echo "== notes of the Windows tests under Wine (build/windows/wineprefix.log)" >&2
+      echo "$notes" >&2
     fi
     [ $status -eq 0 ] || exit $status
   else

@@ -1,65 +1,361 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine: wine-run.sh PREFIX PROGRAM [ARGS...]
-# Headless, no installer dialogs for Mono or Gecko, and a wineserver whose standard streams are
-# on /dev/null so that it never holds the caller's output pipe open after the program ends.
+# Runs the Windows build's programs under Wine, in a prefix of the build's own:
+#   wine-run.sh PREFIX PROGRAM [ARGS...]   runs PROGRAM (CTest's cross-compiling emulator)
+#   wine-run.sh --setup PREFIX             begins a test run: a new PREFIX.log, the prefix made if
+#                                          need be and its server started
+#   wine-run.sh --cleanup PREFIX           ends a test run: stops the server, and fails, showing
+#                                          PREFIX.log, when a server of the run ended unasked or a
+#                                          program lost its server
+#   wine-run.sh --notes PREFIX             prints what PREFIX.log holds: the run's servers, warnings
+#                                          and faults
+# Headless, with no installer dialogs for Mono or Gecko.
+#
+# A Wine process whose server is gone waits for it for ever, and keeps whatever it holds open
+# (the test runner's output pipes among them). So the prefix's server is started here as the
+# child of a watcher (--watch) that notes in PREFIX.log when and how it ended and keeps its core
+# file; and while PROGRAM runs, a watchdog checks every second that the server it started under is
+# still there. When it is not, PROGRAM and every other process of that server are ended, and the
+# script fails (exit code 70) saying why.
 set -u
+self=$(readlink -f "$0")
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine)
+wine=$(readlink -f "$wine")
+
+now() { date '+%F %T.%3N'; }
+# The lines of PREFIX.log that tell of a fault: a program that lost its server, and a server that
+# ended otherwise than when asked (status 0; 2 is a server that found another owning the prefix).
+faults_pattern='FAULT|ended: (exit status ([13-9][0-9]*|2[0-9]+)|killed)'
+# One line of PREFIX.log; appended whole, so that the lines of concurrent callers do not mix.
+note() { printf '%s %s\n' "$(now)" "$*" >>"$log"; }
+
+# "STATE START" of a process (fields 3 and 22 of /proc/PID/stat), nothing when it is gone.
+proc_stat() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  s=${s##*) }
+  set -- $s
+  echo "$1 ${20}"
+}
+
+# Whether process PID that started at START still runs: not a zombie, and not a later process
+# that was given the same number.
+running() {
+  local s
+  s=$(proc_stat "$1") || return 1
+  set -- $s "$2"
+  [ "$1" != Z ] && [ "$1" != X ] && [ "$2" = "$3" ]
+}
+
+# Whether process PID holds a POSIX write lock: a Wine server holds the prefix's from the moment
+# it owns the prefix until it ends.
+holds_lock() { grep -qE "^[0-9]+: +POSIX +ADVISORY +WRITE +$1 " /proc/locks; }
+
+# The server started here for the prefix, "PID START", if it still runs.
+live_server() {
+  local pid start
+  read -r pid start 2>/dev/null <"$prefix.server" || return 1
+  running "$pid" "$start" && echo "$pid $start"
+}
+
+# --watch PREFIX LOG: the parent of the prefix's server for the server's whole life.
+watch_server() {
+  local fd pid status dir= how core
+  # It outlives its caller: it keeps none of the caller's descriptors (a pipe of the test runner
+  # among them) but the standard ones, which are on /dev/null, and bash's own script (255).
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && eval "exec $fd>&-"
+  done 2>/dev/null
+  # A server that crashes leaves a core file in its folder instead of its own message.
+  ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null
+  # -p: the server stays until it is stopped, however long no program runs.
+  local started_at
+  started_at=$(date +%s)
+  wineserver -f -p </dev/null >/dev/null 2>>"$log" &
+  pid=$!
+  echo "$pid" >"$prefix.server.new"
+  # Its folder, where it works and a core file goes: the one of the lock file it holds once it
+  # owns the prefix (it steps out of it for a while to load the registry).
+  local s f
+  while s=$(proc_stat "$pid") && [ "${s%% *}" != Z ] && ! holds_lock "$pid"; do sleep 0.05; done
+  for f in /proc/$pid/fd/*; do
+    f=$(readlink "$f") && [ "${f##*/}" = lock ] && dir=${f%/lock}
+  done 2>/dev/null
+  wait "$pid"
+  status=$?
+  if [ "$status" -le 128 ]; then
+    how="exit status $status"
+    [ "$status" -eq 2 ] && how+=" (another server held the prefix)"
+  else
+    how="killed by signal $((status - 128)) (SIG$(kill -l $((status - 128))))"
+    core=$(find "$dir" -maxdepth 1 -name 'core*' -newermt "@$started_at" 2>/dev/null | head -n 1)
+    if [ -n "$core" ] && mv "$core" "$prefix.core.$pid" 2>/dev/null; then
+      how+=", its core file kept as $prefix.core.$pid"
+    elif [ -n "$dir" ]; then
+      how+=", no core file in $dir (core pattern: $(cat /proc/sys/kernel/core_pattern 2>/dev/null))"
+    fi
+  fi
+  note "wineserver $pid ended: $how"
+}
+
+# Starts a server for the prefix under its watcher and answers as `wineserver -p` does: 0 when
+# the new server owns the prefix, 2 when another server owned it already. Called with the
+# prefix's lock held.
+start_server() {
+  local pid= s line deadline=$((SECONDS + 60))
+  rm -f "$prefix.server.new"
+  setsid bash "$self" --watch "$prefix" "$log" </dev/null >/dev/null 2>&1 9>&- &
+  while [ $SECONDS -lt $deadline ]; do
+    [ -n "$pid" ] || read -r pid 2>/dev/null <"$prefix.server.new"
+    if [ -n "$pid" ]; then
+      if holds_lock "$pid" && s=$(proc_stat "$pid"); then
+        set -- $s
+        echo "$pid $2" >"$prefix.server"
+        note "$who: a new server, pid $pid, owns the prefix (wineserver -p's answer 0)"
+        return 0
+      fi
+      if ! running "$pid" "$(proc_stat "$pid" | cut -d' ' -f2)"; then
+        # It ended without owning the prefix; its watcher says how.
+        line=$(grep -m1 "wineserver $pid ended" "$log")
+        if [ -n "$line" ]; then
+          case $line in
+            *"exit status 2 "*) note "$who: another server owns the prefix (wineserver -p's answer 2)"; return 2 ;;
+            *) note "$who: no server could be started: ${line#* * }"; return 1 ;;
+          esac
+        fi
+      fi
+    fi
+    sleep 0.05
+  done
+  note "$who: no server owned the prefix within 60 s of its start (pid ${pid:-unknown})"
+  return 1
+}
+
+# The Wine processes of the prefix that a server which started at START served: every one that
+# started after it and before the server that now owns the prefix, if any.
+processes_of_server() {
+  local start=$1 until= p pid s newer
+  newer=$(live_server) && until=${newer#* }
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    # Every Wine process runs the loader.
+    [ "$p/exe" -ef "$wine" ] || continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" || continue
+    s=$(proc_stat "$pid") || continue
+    s=${s#* }
+    [ "$s" -ge "$start" ] || continue
+    [ -z "$until" ] || [ "$s" -lt "$until" ] || continue
+    echo "$pid"
+  done
+}
+
+# The server the program ran under has ended: says why, and ends the program and every other
+# process of that server, which would wait for it for ever.
+server_lost() {
+  local how= i stuck
+  kill -KILL "$child" 2>/dev/null
+  note "FAULT: $who: the Wine server it ran under, pid $server_pid, has ended"
+  # Its watcher notes how a moment after the end.
+  for i in $(seq 50); do
+    how=$(grep -m1 "wineserver $server_pid ended: " "$log") && break
+    sleep 0.1
+  done
+  stuck=$(processes_of_server "$server_start" | tr '\n' ' ')
+  [ -z "$stuck" ] || kill -KILL $stuck 2>/dev/null
+  note "FAULT: $who: ended the processes of server $server_pid: ${stuck:-none left}"
+  how=${how#*ended: }
+  echo "wine-run.sh: $who: the Wine server this program ran under (pid $server_pid) has ended" \
+    "(${how:-how is not known}). A Wine process whose server is gone waits for it for ever, so" \
+    "this program and the other processes of that server were ended. The prefix's log: $log" >&2
+}
+
 # Debian's Wine comes without its preloader, so nothing keeps the loader's heap, which the kernel
 # places anywhere in the gigabyte above the loader, off the fixed address of Windows' shared user
 # data (0x7ffe0000). About one process start in several thousand then dies before it runs ("failed
 # to map the shared user data"), and its CreateProcessW fails with ERROR_INTERNAL_ERROR. Without
 # address randomization, inherited by every process Wine starts, the heap always begins right
-# after the loader, far below that address.
+# after the loader, far below that address. So the script runs itself again under `setarch -R`,
+# before it does anything else.
 # ORVIK_PERSONALITY_FILE stands in for /proc/self/personality in the script's own test.
-personality=${ORVIK_PERSONALITY_FILE:-/proc/self/personality}
-randomization_off() {
-  local flags
-  flags=$(cat "$personality" 2>/dev/null) && [[ $flags =~ ^[0-9a-fA-F]+$ ]] && (( 0x$flags & 0x0040000 ))
-}
 randomization_warning=
-if ! randomization_off; then
-  # Once only: where the flag cannot be read, or setarch does not clear it, the second start reads
-  # it as unset too, and goes on without it.
-  if [ -z "${ORVIK_WINE_RUN_UNDER_SETARCH:-}" ] && setarch -R true 2>/dev/null; then
-    export ORVIK_WINE_RUN_UNDER_SETARCH=1
-    exec setarch -R "$0" "$@"
-  fi
-  randomization_warning="cannot turn address randomization off; a rare process start under Wine may fail"
-fi
-unset ORVIK_WINE_RUN_UNDER_SETARCH
-prefix=$1; shift
-# What the script has to say is kept beside the prefix too, since a passing test's output is not
-# shown; tools/test-all.sh shows the warnings of the run from there. The script's own tests keep
-# theirs apart (ORVIK_WINE_LOG).
-log=${ORVIK_WINE_LOG:-$prefix.log}
-if [ -n "$randomization_warning" ]; then
-  echo "wine-run.sh: WARNING: $randomization_warning" >&2
-  echo "wine-run.sh: WARNING: $randomization_warning" >>"$log"
-fi
-export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine)
-mkdir -p "$prefix"
-(
-  # Only one caller makes the prefix; nothing started here may inherit the lock's descriptor.
-  flock 9
-  fresh=0
-  [ -f "$prefix/.orvik-ready" ] || fresh=1
-  # Exit code 0: a new server (2: one was running already).
-  wineserver -p 120 </dev/null >/dev/null 2>&1 9>&-
-  if [ $? -eq 0 ] || [ $fresh -eq 1 ]; then
-    # The first program of a new server starts Wine's own background services, which outlive
-    # it: give them /dev/null rather than the caller's pipes, or the caller waits for them.
-    if [ $fresh -eq 1 ]; then
-      "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
-      # The control manager of the boot that made the prefix does not start services reliably;
-      # the prefix works as expected from its next boot on.
-      wineserver -k </dev/null >/dev/null 2>&1 9>&-
-      wineserver -w </dev/null >/dev/null 2>&1 9>&-
-      wineserver -p 120 </dev/null >/dev/null 2>&1 9>&-
+turn_randomization_off() {
+  local personality=${ORVIK_PERSONALITY_FILE:-/proc/self/personality} flags
+  if ! { flags=$(cat "$personality" 2>/dev/null) && [[ $flags =~ ^[0-9a-fA-F]+$ ]] && ((0x$flags & 0x0040000)); }; then
+    # Once only: where the flag cannot be read, or setarch does not clear it, the second start
+    # reads it as unset too, and goes on without it.
+    if [ -z "${ORVIK_WINE_RUN_UNDER_SETARCH:-}" ] && setarch -R true 2>/dev/null; then
+      export ORVIK_WINE_RUN_UNDER_SETARCH=1
+      exec setarch -R "$self" "${original_args[@]}"
     fi
-    "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
-    touch "$prefix/.orvik-ready"
+    randomization_warning="cannot turn address randomization off; a rare process start under Wine may fail"
   fi
-) 9>"$prefix.lock"
-exec "$wine" "$@"
+  unset ORVIK_WINE_RUN_UNDER_SETARCH
+}
+
+# Runs the program under the prefix's server, with the watchdog.
+run() {
+  if [ -n "$randomization_warning" ]; then
+    echo "wine-run.sh: WARNING: $randomization_warning" >&2
+    note "WARNING: $randomization_warning"
+  fi
+
+  mkdir -p "$prefix"
+  (
+    # One caller at a time starts the server and makes the prefix; nothing started here may
+    # inherit the lock's descriptor.
+    flock 9
+    fresh=0
+    [ -f "$prefix/.orvik-ready" ] || fresh=1
+    started=0
+    if ! live_server >/dev/null; then
+      start_server
+      answer=$?
+      if [ $answer -eq 2 ]; then
+        # A server not started here (one a Wine program started by itself, say) owns the prefix:
+        # its end would go unseen, so it makes way for one that is watched.
+        note "WARNING: $who: a wineserver not started by wine-run.sh owned the prefix; it is stopped"
+        wineserver -k </dev/null >/dev/null 2>&1 9>&-
+        wineserver -w </dev/null >/dev/null 2>&1 9>&-
+        start_server
+        answer=$?
+      fi
+      [ $answer -eq 0 ] || exit 1
+      started=1
+    fi
+    if [ $started -eq 1 ] || [ $fresh -eq 1 ]; then
+      # The first program of a new server starts Wine's own background services, which outlive
+      # it: give them /dev/null rather than the caller's pipes, or the caller waits for them.
+      if [ $fresh -eq 1 ]; then
+        "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+        # The control manager of the boot that made the prefix does not start services
+        # reliably; the prefix works as expected from its next boot on.
+        note "$who: the prefix is made; its server is stopped and started again"
+        wineserver -k </dev/null >/dev/null 2>&1 9>&-
+        wineserver -w </dev/null >/dev/null 2>&1 9>&-
+        start_server || exit 1
+      fi
+      "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
+      touch "$prefix/.orvik-ready"
+    fi
+  ) 9>"$prefix.lock"
+  if [ $? -ne 0 ]; then
+    echo "wine-run.sh: $who: no Wine server could be started for $prefix; its log: $log" >&2
+    exit 1
+  fi
+  local server
+  if ! server=$(live_server); then
+    note "FAULT: $who: the prefix's server ended before the program could start"
+    echo "wine-run.sh: $who: the prefix's Wine server ended before the program could start; its log: $log" >&2
+    exit 70
+  fi
+  server_pid=${server% *} server_start=${server#* }
+
+  # The program keeps this script's standard input (a background job's would be /dev/null).
+  "$wine" "$@" <&0 &
+  child=$!
+  (
+    # The watchdog: its sleeps keep none of the caller's pipes, so that ending it ends its hold.
+    while sleep 1 </dev/null >/dev/null 2>&1; do
+      running "$server_pid" "$server_start" && continue
+      server_lost
+      exit 70
+    done
+  ) </dev/null >/dev/null &
+  watchdog=$!
+  trap 'kill -TERM "$child" 2>/dev/null' TERM
+  trap 'kill -INT "$child" 2>/dev/null' INT
+  trap 'kill -HUP "$child" 2>/dev/null' HUP
+  local status
+  while :; do
+    # (Quiet: the shell's own notice of a program ended by a signal would only repeat the status.)
+    wait "$child" 2>/dev/null
+    status=$?
+    # A signal passed on to the program ends the wait early; the program is still there then.
+    kill -0 "$child" 2>/dev/null || break
+  done
+  if running "$server_pid" "$server_start"; then
+    kill "$watchdog" 2>/dev/null
+    exit "$status"
+  fi
+  # The server is gone: the watchdog says so and ends what is left of it.
+  wait "$watchdog"
+  exit 70
+}
+
+# --cleanup PREFIX
+cleanup() {
+  local server pid line i faults
+  server=$(live_server)
+  pid=${server%% *}
+  export WINEPREFIX="$prefix"
+  # A server that has ended already (a repeated run) leaves nothing to stop, which -k alone would
+  # report as a failure.
+  wineserver -k 2>/dev/null
+  wineserver -w
+  # Its watcher notes the end a moment after the server has let go of the prefix.
+  if [ -n "$pid" ]; then
+    for i in $(seq 100); do
+      grep -q "wineserver $pid ended: " "$log" 2>/dev/null && break
+      sleep 0.1
+    done
+  fi
+  [ -f "$log" ] || return 0
+  faults=$(grep -E "$faults_pattern" "$log")
+  if [ -n "$faults" ]; then
+    echo "wine-run.sh: the Wine server of this run did not hold out:" >&2
+    echo "$faults" | sed 's/^/  /' >&2
+    echo "The prefix's log ($log):" >&2
+    sed 's/^/  /' "$log" >&2
+    return 1
+  fi
+  return 0
+}
+
+original_args=("$@")
+mode=run
+case ${1:-} in
+  --setup | --cleanup | --notes | --watch) mode=${1#--}; shift ;;
+esac
+[ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | --setup|--cleanup|--notes PREFIX" >&2; exit 2; }
+prefix=$1
+shift
+# The script's own tests keep their notes apart (ORVIK_WINE_LOG).
+log=${ORVIK_WINE_LOG:-$prefix.log}
+case $mode in
+  run | setup)
+    turn_randomization_off
+    export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+    unset DISPLAY WAYLAND_DISPLAY
+    ;;
+esac
+case $mode in
+  watch)
+    log=$1
+    watch_server
+    ;;
+  setup)
+    # The log is the run's: the previous run's is kept beside it.
+    [ -f "$log" ] && mv -f "$log" "$log.previous"
+    note "== a test run begins"
+    who=setup
+    # What happened is shown when the setup fails.
+    trap 'sed "s/^/  /" "$log"' EXIT
+    run cmd /c exit 0
+    ;;
+  run)
+    [ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...]" >&2; exit 2; }
+    who=$(basename "$1")
+    run "$@"
+    ;;
+  cleanup)
+    cleanup
+    ;;
+  notes)
+    # The run's servers (what each start answered, how each ended), warnings and faults, without
+    # their times, a line said more than once given once with its count.
+    [ -f "$log" ] && grep -v '== a test run begins' "$log" | sed -E 's/^[0-9-]+ [0-9:.]+ //' |
+      awk '!n[$0]++ { order[++k] = $0 } END { for (i = 1; i <= k; i++) print (n[order[i]] > 1 ? n[order[i]] " times: " : "") order[i] }'
+    exit 0
+    ;;
+esac
