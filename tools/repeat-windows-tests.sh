@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs the Windows tests under Wine again and again, to show a fault that comes only now and then:
+#   tools/repeat-windows-tests.sh RUNS [CTEST ARGS...]
+# e.g. `tools/repeat-windows-tests.sh 20` or, for the longest tests starting together right after
+# the setup, `tools/repeat-windows-tests.sh 20 -R 'integration_|unit_(trust_store|ipc_server|signal_bridge)'`.
+# From the second run on, ctest starts the tests in the order of the previous run's costs. Each
+# run's output goes to build/windows/repeat/RUN.log; a run still going after REPEAT_LIMIT seconds
+# (default 900) is called hung, and what is left of it is ended. Prints one line per run and the
+# notes of the run's Wine log; fails when any run did not pass.
+set -u
+cd "$(dirname "$0")/.."
+runs=${1:?usage: tools/repeat-windows-tests.sh RUNS [CTEST ARGS...]}
+shift
+limit=${REPEAT_LIMIT:-900}
+build=build/windows
+prefix=$PWD/$build/wineprefix
+out=$build/repeat
+mkdir -p "$out"
+
+# The processes of the build's Wine prefix, its servers and their watchers among them.
+prefix_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "${p#/proc/}"
+  done
+}
+
+passed=0
+for run in $(seq "$runs"); do
+  started=$SECONDS
+  timeout --kill-after=10 "$limit" ctest --preset windows "$@" >"$out/$run.log" 2>&1
+  status=$?
+  took=$((SECONDS - started))
+  if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+    result="HUNG (still going after $limit s)"
+    left=$(prefix_processes)
+    [ -z "$left" ] || kill -KILL $left 2>/dev/null
+    WINEPREFIX=$prefix wineserver -k 2>/dev/null
+    for peer in signaling tls; do bash tests/peers/fixture.sh stop "$build/peers/$peer" >/dev/null 2>&1; done
+  elif [ $status -eq 0 ]; then
+    result=passed
+    passed=$((passed + 1))
+  else
+    result="FAILED ($(grep -E -o '[0-9]+ tests failed out of [0-9]+' "$out/$run.log"))"
+  fi
+  echo "run $run: $result in $took s"
+  bash tools/wine-run.sh --notes "$prefix" | sed 's/^/    /'
+done
+echo "$passed of $runs runs passed"
+[ "$passed" -eq "$runs" ]
