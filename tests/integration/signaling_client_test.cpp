@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -127,10 +128,15 @@ ReconnectSettings quick_settings() {
     return s;
 }
 
+constexpr auto STOP_GIVE_UP = 30s;
+
 class Client {
 public:
     explicit Client(const std::string& url, ReconnectSettings settings = quick_settings())
         : handle_(start_signaling(url, identity(), std::move(settings))) {}
+    ~Client() { stop("the end of a test"); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     SignalingHandle& handle() { return handle_; }
 
@@ -158,10 +164,31 @@ public:
         return test::wait_until([&] { return events_of<Kind>().size() >= count; }, deadline, 2ms);
     }
 
-    std::chrono::milliseconds stop() {
+    // A stop that never returns would hold the whole suite until ctest's time-out and say nothing
+    // of where it stuck. Far past any bound a test sets, the test ends itself naming the state.
+    std::chrono::milliseconds stop(std::string_view state = "a test's own state") {
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;
+        std::thread guard([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, STOP_GIVE_UP, [&] { return returned; })) {
+                std::cerr << "the signaling client's stop while " << state << " has not returned after "
+                          << std::chrono::duration_cast<std::chrono::seconds>(STOP_GIVE_UP).count()
+                          << " s; ending the test" << std::endl;
+                std::abort();
+            }
+        });
         const auto start = Clock::now();
         stop_signaling(handle_);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        {
+            std::lock_guard lock(m);
+            returned = true;
+        }
+        cv.notify_one();
+        guard.join();
+        return took;
     }
 
 private:
@@ -819,8 +846,9 @@ TEST_F(SignalingClient, AStopEndsTheClientWithinOneSecondInEveryState) {
         const char* state;
         std::function<void()> run;
     };
+    const char* state = "";
     auto timed_stop = [&](Client& client) {
-        const auto took = client.stop();
+        const auto took = client.stop(state);
         EXPECT_LT(took, 1000ms);
         return took;
     };
@@ -893,6 +921,7 @@ TEST_F(SignalingClient, AStopEndsTheClientWithinOneSecondInEveryState) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.state);
+        state = row.state;
         log().clear();
         row.run();
         // A stop is no failure of the session.
