@@ -152,8 +152,12 @@ public:
         return socket_.async_write_some(buffers, std::forward<Token>(token));
     }
 
+    // Pending operations are cancelled before the socket is closed. A close alone should end them
+    // too, but under Wine a send held up by a peer that does not read was seen never to complete
+    // after it, and the client's stop waits for every operation it started.
     void close() {
         error_code ignored;
+        socket_.cancel(ignored);
         socket_.close(ignored);
     }
 
@@ -353,6 +357,7 @@ void WsConnection::abort() {
     impl.resolver.cancel();
     if (impl.socket) {
         error_code ignored;
+        impl.socket->cancel(ignored);  // as in TcpLayer::close
         impl.socket->close(ignored);
     }
     if (impl.ws) impl.ws->close();

@@ -403,6 +403,9 @@ public:
     // executors may be shutting down with it.
     void close_socket() {
         error_code ignored;
+        // Cancelled first: under Wine a close alone was seen to leave a held-up send pending for
+        // ever, and whoever stops the stream waits for its operations to complete.
+        socket_.cancel(ignored);
         socket_.close(ignored);
         if (!error_) error_ = asio::error::operation_aborted;
     }
