@@ -631,7 +631,9 @@ TEST(ServiceStop, EveryStateEndsWithinOneSecond) {
              // prefix: a connection the service did not log may be another run's service.
              ASSERT_EQ(server.count("open"), 6u)
                  << "the service logged six failed attempts (attempt=0 to 5)"
-                 << (Stage::blackhole_port() != 0 ? "; is another run of this test using 127.0.0.1:7701?" : "") << "\n"
+                 << (Stage::blackhole_port() != 0
+                         ? "; is another run of this test using 127.0.0.1:" + std::to_string(Stage::blackhole_port()) + "?"
+                         : std::string()) << "\n"
                  << service->log();
              // The line is written just before the pause begins: give the client a moment to be
              // inside it, and see meanwhile that it tries nothing more.
