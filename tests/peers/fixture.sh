@@ -10,6 +10,15 @@ dir=$2
 script=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
+
+# When process PID started (field 22 of /proc/PID/stat), nothing when it is gone or a zombie.
+started_at() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  s=${s##*) }
+  set -- $s
+  [ "$1" != Z ] && [ "$1" != X ] && echo "${20}"
+}
 case "$action" in
   start)
     "$0" stop "$dir"
@@ -22,7 +31,14 @@ case "$action" in
     setsid node "$script" --port-file "$dir/control.port" --pid-file "$dir/server.pid" --lifetime-s 3600 \
       </dev/null >"$dir/server.log" 2>&1 &
     for _ in $(seq 1 200); do
-      [ -s "$dir/control.port" ] && exit 0
+      if [ -s "$dir/control.port" ]; then
+        # The peer is ended later by its pid only while that pid is still this peer: a peer that
+        # ended by itself may have left its number to an unrelated process.
+        pid=$(cat "$dir/server.pid" 2>/dev/null)
+        start=$(started_at "$pid") || { echo "fixture: the test peer $script ended as it started; its log:" >&2; cat "$dir/server.log" >&2; exit 1; }
+        echo "$pid $start" >"$dir/server.start"
+        exit 0
+      fi
       sleep 0.05
     done
     echo "fixture: the test peer $script did not start; its log:" >&2
@@ -30,15 +46,16 @@ case "$action" in
     exit 1
     ;;
   stop)
-    if [ -s "$dir/server.pid" ]; then
-      pid=$(cat "$dir/server.pid")
-      kill "$pid" 2>/dev/null
-      for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-      done
-      rm -f "$dir/server.pid" "$dir/control.port"
+    if read -r pid start 2>/dev/null <"$dir/server.start"; then
+      if [ "$(started_at "$pid")" = "$start" ]; then
+        kill "$pid" 2>/dev/null
+        for _ in $(seq 1 100); do
+          [ "$(started_at "$pid")" = "$start" ] || break
+          sleep 0.05
+        done
+      fi
     fi
+    rm -f "$dir/server.pid" "$dir/server.start" "$dir/control.port"
     exit 0
     ;;
   *)
