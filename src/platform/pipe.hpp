@@ -43,6 +43,45 @@ struct PipeServerConfig {
 // on Linux the socket "<data_folder>/<name>.sock".
 std::string pipe_path(std::string_view pipe_name, std::string_view data_folder);
 
+#ifndef _WIN32
+// Linux: how bind() and connect() reach the socket file at a path of any length. A socket
+// address holds at most SOCKET_ADDRESS_MAX bytes of path, and a data folder may lie deeper than
+// that. A longer path is reached through its folder: the folder is opened (O_PATH) for as long as
+// the address lives, and the address names it as "/proc/self/fd/<descriptor>/<file name>". The
+// kernel follows that name into the folder itself and checks the folder's and the socket file's
+// permissions as it would for the full path, and opening the folder needed search permission on
+// every folder above it, as the full path does: whoever the full path would keep out stays out.
+// No working folder changes, so threads and other users of the process are not disturbed.
+class PipeSocketAddress {
+public:
+    // The longest path an address holds as it is (the field is 108 bytes, with a closing zero).
+    static constexpr std::size_t SOCKET_ADDRESS_MAX = 107;
+
+    // The address of the socket file at `path`. Error: the errno of the step that failed:
+    // EINVAL for an empty path or one with a zero byte, what opening the folder gave (ENOENT,
+    // EACCES, ...), ENAMETOOLONG when even the form through the folder does not fit or /proc
+    // does not show this process's descriptors.
+    static std::expected<PipeSocketAddress, int> make(const std::string& path);
+    PipeSocketAddress(PipeSocketAddress&& other) noexcept;
+    PipeSocketAddress& operator=(PipeSocketAddress&& other) noexcept;
+    PipeSocketAddress(const PipeSocketAddress&) = delete;
+    PipeSocketAddress& operator=(const PipeSocketAddress&) = delete;
+    ~PipeSocketAddress();
+
+    // The path as the address holds it: the path itself when it fits, else the form through
+    // the folder.
+    const std::string& address_path() const { return address_; }
+    // bind(2) or connect(2) of the Unix-domain socket `fd` to this address. Error: the errno.
+    std::expected<void, int> bind(int fd) const;
+    std::expected<void, int> connect(int fd) const;
+
+private:
+    PipeSocketAddress() = default;
+    std::string address_;
+    int folder_ = -1;  // held open while the address names it
+};
+#endif
+
 // A one-way signal that stays set: Windows, a manual-reset event; Linux, an eventfd.
 class PipeWake {
 public:

@@ -7,7 +7,6 @@
 // The bars: our round trip costs at most twice the bare one, and the service answers at least
 // 10,000 requests per second.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,13 +52,9 @@ std::size_t round_trip(const std::string& path) {
 class EchoServer {
 public:
     explicit EchoServer(std::string path) : path_(std::move(path)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        const auto address = platform::PipeSocketAddress::make(path_);
         listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 64) != 0)
-            std::abort();
+        if (!address || listener_ < 0 || !address->bind(listener_) || ::listen(listener_, 64) != 0) std::abort();
         thread_ = std::thread([this] { serve(); });
     }
     ~EchoServer() {

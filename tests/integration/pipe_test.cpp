@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "service/ipc/server.hpp"
 #include "support/test_support.hpp"
 
@@ -184,3 +188,47 @@ TEST_F(PipeService, SilentClientIsDroppedAfterFiveSecondsAndTheNextServed) {
     EXPECT_GE(second_done, std::chrono::milliseconds(ms - 500));
     EXPECT_LT(second_done, std::chrono::milliseconds(ms + 5000));
 }
+
+#ifndef _WIN32
+// On Linux the pipe is a socket file in the data folder, and a socket's address holds only 107
+// bytes of path, far less than a checkout or a home folder may put in front of it. The whole
+// service, with a data folder over 250 bytes deep, serves its pipe there and removes its socket
+// when it stops. (On Windows the pipe is a name, whatever the folder.)
+TEST(PipeServiceInADeepFolder, AnswersItsStatusAndRemovesItsSocketAtStop) {
+    test::TempDir base;
+    const std::string program_data = test::make_folder_of_length(base.path(), 240);
+    const std::string folder = program_data + "/Orvik Remote";
+    const std::string socket = folder + "/orvik-remote-service-v1.sock";
+    ASSERT_GT(folder.size(), 250u);
+    const test::EnvChanges env = {{"ProgramData", program_data}, {"ProgramFiles", base.path()}, {"RUST_LOG", "debug"}};
+    const std::string log_file = folder + "/service.log";
+
+    test::ChildProcess service(test::program_path("OrvikRemoteService"), {"run-console"}, env);
+    ASSERT_TRUE(service.started()) << service.start_error();
+    Reply status;
+    auto ask = [&] {
+        test::ChildProcess p(test::program_path("orvik-pipe-client"),
+                             {"--timeout", "5000", R"({"type":"get_status","request_id":"s"})"}, env);
+        const auto code = p.wait_for(60s);
+        status = {code.value_or(-1), trimmed(p.stdout_text()), p.stderr_text()};
+        return status.code == 0;
+    };
+    // Answered, or the pipe refused: a pipe that cannot be made is logged at once and again every
+    // half second, so there is no need to wait out the whole minute.
+    const bool settled = test::wait_until(
+        [&] { return ask() || test::read_text(log_file).find("create pipe failed") != std::string::npos; }, 60s, 50ms);
+    const std::string log = test::read_text(log_file);
+    EXPECT_EQ(log.find("create pipe failed"), std::string::npos) << log;
+    ASSERT_TRUE(settled) << status.err << service.stderr_text();
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out, DEFAULT_STATUS);
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+    service.terminate();
+    EXPECT_EQ(service.wait_for(30s), 0) << service.stderr_text();
+    EXPECT_NE(::stat(socket.c_str(), &st), 0) << "the socket is still there after the stop";
+}
+#endif

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -66,6 +67,25 @@ TempDir::TempDir() {
 TempDir::~TempDir() { remove_tree(path_); }
 
 std::string TempDir::file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+#ifndef _WIN32
+std::string make_folder_of_length(const std::string& base, std::size_t length) {
+    // A name of at least one byte, after its separator.
+    if (length < base.size() + 2)
+        throw std::invalid_argument("no folder of " + std::to_string(length) + " bytes fits under " + base);
+    std::string path = base;
+    while (path.size() < length) {
+        const std::size_t left = length - path.size() - 1;
+        // Never leave a rest too short for a separator and one more name.
+        std::size_t take = std::min(left, DEEP_NAME_MAX);
+        if (left > take && left - take < 2) take -= 2;
+        path += '/';
+        path.append(take, 'd');
+        fs::create_directory(path);
+    }
+    return path;
+}
+#endif
 
 void remove_tree(const std::string& path) {
     std::error_code ec;

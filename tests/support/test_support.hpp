@@ -2,6 +2,7 @@
 // Helpers for tests: the programs under test, temporary folders, child processes with captured
 // output and a controlled environment, and waiting for a condition with a deadline.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,15 @@ public:
 private:
     std::string path_;
 };
+
+#ifndef _WIN32
+// Linux: makes a folder under `base` whose path ("<base>/<name>/<name>...") is exactly `length`
+// bytes long, and the folders on the way; returns its path. Each name is at most DEEP_NAME_MAX
+// bytes, well within what one name may be on any file system. Throws std::invalid_argument when
+// `length` leaves no room for one name under `base`.
+inline constexpr std::size_t DEEP_NAME_MAX = 200;
+std::string make_folder_of_length(const std::string& base, std::size_t length);
+#endif
 
 void remove_tree(const std::string& path);
 std::string read_text(const std::string& path);  // "" when missing

@@ -11,7 +11,19 @@
 #include <random>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "common/log.hpp"
+#include "platform/fs.hpp"
+#include "platform/pipe.hpp"
 #include "platform/paths.hpp"
 #include "service/ipc/server.hpp"
 #include "support/test_support.hpp"
@@ -315,10 +327,40 @@ TEST_F(IpcServerTest, AnInstanceThatCannotBeMadeIsRetriedAndLogged) {
 
 #ifndef _WIN32
 
-TEST_F(IpcServerTest, LinuxSocketIsOpenToEveryUserAndRemovedAtStop) {
-    namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view SOCKET_NAME = "orvik-remote-service-v1.sock";
+
+// The socket's path in a folder made under `base` so that the whole path is `length` bytes long.
+std::string socket_path_of_length(const std::string& base, std::size_t length) {
+    return test::make_folder_of_length(base, length - SOCKET_NAME.size() - 1) + "/" + std::string(SOCKET_NAME);
+}
+
+// A socket in the test's own folder, and one deeper than a socket address holds.
+struct Depth {
+    const char* name;
+    std::size_t length;  // 0: in the test's folder as it is
+};
+const Depth DEPTHS[] = {{"InTheTestFolder", 0}, {"Deep300", 300}};
+
+class LinuxSocketTest : public IpcServerTest, public ::testing::WithParamInterface<Depth> {
+protected:
+    LinuxSocketTest() {
+        if (GetParam().length != 0) path_ = socket_path_of_length(dir_.path(), GetParam().length);
+    }
+};
+
+std::string depth_name(const ::testing::TestParamInfo<Depth>& info) { return info.param.name; }
+void PrintTo(const Depth& depth, std::ostream* out) { *out << depth.name; }
+
+}  // namespace
+
+TEST_P(LinuxSocketTest, OpenToEveryUserAndRemovedAtStop) {
     start();
-    ASSERT_TRUE(round_trip(path_, framed(STATUS)).reply.has_value());
+    auto r = round_trip(path_, framed(STATUS));
+    ASSERT_TRUE(r.reply.has_value()) << r.error;
     EXPECT_EQ(fs::status(path_).type(), fs::file_type::socket);
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0666));
     // A second server leaves a live socket alone.
@@ -333,20 +375,247 @@ TEST_F(IpcServerTest, LinuxSocketIsOpenToEveryUserAndRemovedAtStop) {
     EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(IpcServerTest, LinuxSocketLeftByAServerThatIsGoneIsReplaced) {
+TEST_P(LinuxSocketTest, SocketLeftByAServerThatIsGoneIsReplaced) {
     {
         // A server that ends without removing its socket file.
         auto wake = platform::PipeWake::create();
         platform::PipeServer gone(pipe_server_config(path_), *wake);
         ASSERT_TRUE(gone.create_instance().has_value());
         // A second name for the socket file outlives the server's removal of the first.
-        std::filesystem::create_hard_link(path_, path_ + ".keep");
+        fs::create_hard_link(path_, path_ + ".keep");
     }
-    ASSERT_FALSE(std::filesystem::exists(path_));
-    std::filesystem::rename(path_ + ".keep", path_);
+    ASSERT_FALSE(fs::exists(path_));
+    fs::rename(path_ + ".keep", path_);
     start();
     auto r = round_trip(path_, framed(STATUS));
     EXPECT_TRUE(r.reply.has_value()) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, LinuxSocketTest, ::testing::ValuesIn(DEPTHS), depth_name);
+
+// How a socket path becomes an address: as it is while it fits the address's 107 bytes, through
+// its folder beyond that. Each row binds a server there and connects a client, and the socket
+// file must be where the path says.
+TEST(PipeSocketAddress, ReachesTheSocketAtAnyDepth) {
+    test::TempDir dir;
+    using platform::PipeSocketAddress;
+    struct Row {
+        const char* what;
+        std::size_t length;  // 0: the test's folder as it is
+        bool as_it_is;
+    };
+    const Row rows[] = {
+        {"in the test's folder", 0, true},
+        {"exactly fills the address", PipeSocketAddress::SOCKET_ADDRESS_MAX, true},
+        {"one byte over", PipeSocketAddress::SOCKET_ADDRESS_MAX + 1, false},
+        {"300 deep", 300, false},
+        {"1000 deep", 1000, false},
+        {"4000 deep, near the longest path the system takes", 4000, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path =
+            row.length == 0 ? dir.file(std::string(SOCKET_NAME)) : socket_path_of_length(dir.path(), row.length);
+        if (row.length != 0) {
+            ASSERT_EQ(path.size(), row.length);
+        }
+
+        auto address = PipeSocketAddress::make(path);
+        ASSERT_TRUE(address.has_value()) << platform::os_error_text(address.error());
+        if (row.as_it_is) {
+            EXPECT_EQ(address->address_path(), path);
+        } else {
+            const std::string& through = address->address_path();
+            EXPECT_TRUE(through.starts_with("/proc/self/fd/")) << through;
+            EXPECT_TRUE(through.ends_with("/" + std::string(SOCKET_NAME))) << through;
+            EXPECT_LE(through.size(), PipeSocketAddress::SOCKET_ADDRESS_MAX);
+        }
+
+        auto wake = platform::PipeWake::create();
+        ASSERT_TRUE(wake.has_value());
+        {
+            platform::PipeServer server(pipe_server_config(path), *wake);
+            const auto made = server.create_instance();
+            ASSERT_TRUE(made.has_value()) << made.error();
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << platform::last_os_error_text();
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            auto client = platform::PipeClient::connect(path, 5s);
+            ASSERT_TRUE(client.has_value()) << client.error();
+            EXPECT_EQ(server.wait_for_client(), platform::PipeWait::Done);
+            ASSERT_TRUE(client->write_message("ping", 5s).has_value());
+            char buffer[16];
+            const auto read = server.read_message(buffer, 5s);
+            ASSERT_EQ(read.status, platform::PipeRead::Status::Message);
+            EXPECT_EQ(std::string_view(buffer, read.size), "ping");
+        }
+        EXPECT_FALSE(fs::exists(path)) << "the server removes its socket file";
+    }
+}
+
+TEST(PipeSocketAddress, PathsItCannotReach) {
+    test::TempDir dir;
+    const std::string deep = test::make_folder_of_length(dir.path(), 300);
+    test::write_text(deep + "/plain", "");
+    struct Row {
+        const char* what;
+        std::string path;
+        int error;
+    };
+    const Row rows[] = {
+        {"no path", "", EINVAL},
+        {"a zero byte in it", dir.file(std::string("a\0b", 3)), EINVAL},
+        {"a deep folder that is not there", deep + "/missing/" + std::string(SOCKET_NAME), ENOENT},
+        {"a deep path through a file", deep + "/plain/" + std::string(SOCKET_NAME), ENOTDIR},
+        {"a file name too long even for the form through its folder", deep + "/" + std::string(100, 'n'),
+         ENAMETOOLONG},
+        {"a deep path that ends in a separator", deep + "/", EINVAL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto address = platform::PipeSocketAddress::make(row.path);
+        ASSERT_FALSE(address.has_value()) << address->address_path();
+        EXPECT_EQ(platform::os_error_text(address.error()), platform::os_error_text(row.error));
+    }
+    // A client waits for a deep folder that is not there yet, as it waits for the socket.
+    const auto started = Clock::now();
+    auto client = platform::PipeClient::connect(deep + "/later/" + std::string(SOCKET_NAME), 200ms);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error(), platform::os_error_text(ENOENT));
+    EXPECT_GE(Clock::now() - started, 200ms);
+}
+
+// Whom the file system keeps away from the socket is the same at every depth: each row takes one
+// permission from the user who connects, on a folder above the socket's, on the socket's folder,
+// or on the socket, and the row's outcome is the same for a socket that fits an address and for
+// one reached through its folder. As root the client is another user (a child process that takes
+// uid and gid 65534), since root passes every permission check; as any other user, the client
+// is that user, and the permissions taken are the owner's.
+TEST(PipeSocketAccess, TheSameUsersAreKeptOutAtEveryDepth) {
+    constexpr uid_t OTHER = 65534;
+    const bool as_root = ::geteuid() == 0;
+    // Which of the mode's three classes applies to the client: others, or the owner.
+    const int shift = as_root ? 0 : 6;
+    constexpr mode_t SEARCH = 1, WRITE = 2, READ = 4;
+
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+    // Connects as the client: "" when connected, else the error's text. `reason` gets why a row
+    // could not be tried at all.
+    auto connect_as_client = [&](const std::string& path, std::string& reason) -> std::string {
+        if (!as_root) {
+            auto client = platform::PipeClient::connect(path, 0ms);
+            return client ? std::string() : client.error();
+        }
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            reason = "pipe2: " + platform::last_os_error_text();
+            return {};
+        }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            reason = "fork: " + platform::last_os_error_text();
+            ::close(report[0]);
+            ::close(report[1]);
+            return {};
+        }
+        if (child == 0) {
+            ::close(report[0]);
+            std::string text;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER, OTHER, OTHER) != 0 ||
+                ::setresuid(OTHER, OTHER, OTHER) != 0) {
+                text = "cannot become uid " + std::to_string(OTHER) + ": " + platform::last_os_error_text();
+                (void)!::write(report[1], text.data(), text.size());
+                ::_exit(3);
+            }
+            if (::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) < 0) {
+                text = "uid " + std::to_string(OTHER) + " cannot reach the test's folder " + dir.path() + ": " +
+                       platform::last_os_error_text();
+                (void)!::write(report[1], text.data(), text.size());
+                ::_exit(3);
+            }
+            auto client = platform::PipeClient::connect(path, 0ms);
+            if (!client) text = client.error();
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            else if (errno != EINTR) break;
+        }
+        ::close(report[0]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) reason = text.empty() ? "the client died" : text;
+        return text;
+    };
+
+    struct Taken {
+        enum Where { Nothing, Above, Folder, Socket, EveryFolder } where;
+        mode_t bit;
+    };
+    struct Row {
+        const char* what;
+        Taken taken;
+        bool connects;
+    };
+    const Row rows[] = {
+        {"nothing taken", {Taken::Nothing, 0}, true},
+        {"no search on a folder above the socket's", {Taken::Above, SEARCH}, false},
+        {"no search on the socket's folder", {Taken::Folder, SEARCH}, false},
+        {"no write on the socket", {Taken::Socket, WRITE}, false},
+        {"no read on any folder: search is enough", {Taken::EveryFolder, READ}, true},
+    };
+
+    for (const Depth& depth : DEPTHS) {
+        SCOPED_TRACE(depth.name);
+        // <dir>/above-<depth>/.../<folder>/<socket>, the whole path as long as the depth says.
+        const std::string above = dir.file(std::string("above-") + depth.name);
+        fs::create_directory(above);
+        const std::string path = depth.length == 0 ? above + "/f/" + std::string(SOCKET_NAME)
+                                                   : socket_path_of_length(above, depth.length);
+        const std::string folder = fs::path(path).parent_path().string();
+        fs::create_directories(folder);
+        ASSERT_EQ(depth.length == 0, path.size() <= platform::PipeSocketAddress::SOCKET_ADDRESS_MAX) << path;
+        // Every folder from `above` down to the socket's, in that order, so that each change of
+        // modes can reach the next folder.
+        std::vector<std::string> folders;
+        for (fs::path p = folder; p.string().size() >= above.size(); p = p.parent_path()) folders.push_back(p.string());
+        std::reverse(folders.begin(), folders.end());
+
+        auto wake = platform::PipeWake::create();
+        ASSERT_TRUE(wake.has_value());
+        platform::PipeServer server(pipe_server_config(path), *wake);
+        const auto made = server.create_instance();
+        ASSERT_TRUE(made.has_value()) << made.error();
+
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            for (const auto& f : folders) ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            const mode_t off = row.taken.bit << shift;
+            switch (row.taken.where) {
+                case Taken::Nothing: break;
+                case Taken::Above: ASSERT_EQ(::chmod(above.c_str(), 0755 & ~off), 0); break;
+                case Taken::Folder: ASSERT_EQ(::chmod(folder.c_str(), 0755 & ~off), 0); break;
+                case Taken::Socket: ASSERT_EQ(::chmod(path.c_str(), 0666 & ~off), 0); break;
+                case Taken::EveryFolder:
+                    for (const auto& f : folders) ASSERT_EQ(::chmod(f.c_str(), 0755 & ~off), 0);
+                    break;
+            }
+            std::string reason;
+            const std::string outcome = connect_as_client(path, reason);
+            for (const auto& f : folders) ::chmod(f.c_str(), 0755);
+            if (!reason.empty()) GTEST_SKIP() << "the client cannot run as another user here: " << reason;
+            EXPECT_EQ(outcome, row.connects ? std::string() : platform::os_error_text(EACCES)) << path;
+        }
+    }
 }
 
 #endif

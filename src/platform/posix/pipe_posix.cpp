@@ -61,27 +61,86 @@ PipeWait wait_fd(int fd, short events, int wake, std::optional<Clock::time_point
     }
 }
 
-bool make_address(const std::string& path, sockaddr_un& addr, std::string& error) {
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
-        error = os_error_text(ENAMETOOLONG);
-        return false;
-    }
     std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
+    return addr;
 }
 
-// True when something accepts connections at the path.
-bool someone_listens(const sockaddr_un& addr) {
+static_assert(PipeSocketAddress::SOCKET_ADDRESS_MAX + 1 == sizeof(sockaddr_un::sun_path));
+
+// True when something accepts connections at the address.
+bool someone_listens(const PipeSocketAddress& address) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const bool listening = address.connect(fd).has_value();
     ::close(fd);
     return listening;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// PipeSocketAddress
+
+std::expected<PipeSocketAddress, int> PipeSocketAddress::make(const std::string& path) {
+    // An address that starts with a zero byte would name the abstract namespace, which has no
+    // file permissions at all.
+    if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    PipeSocketAddress out;
+    if (path.size() <= SOCKET_ADDRESS_MAX) {
+        out.address_ = path;
+        return out;
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return std::unexpected(EINVAL);
+    out.folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out.folder_ < 0) return std::unexpected(errno);
+    const std::string through = "/proc/self/fd/" + std::to_string(out.folder_);
+    // Where /proc is missing, or is not this process's, that name would lead nowhere or
+    // elsewhere: the socket is then out of reach, and said to be so.
+    struct stat seen {};
+    struct stat held {};
+    if (::stat(through.c_str(), &seen) != 0 || ::fstat(out.folder_, &held) != 0 || seen.st_dev != held.st_dev ||
+        seen.st_ino != held.st_ino)
+        return std::unexpected(ENAMETOOLONG);
+    out.address_ = through + "/" + name;
+    if (out.address_.size() > SOCKET_ADDRESS_MAX) return std::unexpected(ENAMETOOLONG);
+    return out;
+}
+
+PipeSocketAddress::PipeSocketAddress(PipeSocketAddress&& other) noexcept
+    : address_(std::move(other.address_)), folder_(other.folder_) {
+    other.folder_ = NO_FD;
+}
+
+PipeSocketAddress& PipeSocketAddress::operator=(PipeSocketAddress&& other) noexcept {
+    if (this != &other) {
+        close_fd(folder_);
+        address_ = std::move(other.address_);
+        folder_ = other.folder_;
+        other.folder_ = NO_FD;
+    }
+    return *this;
+}
+
+PipeSocketAddress::~PipeSocketAddress() { close_fd(folder_); }
+
+std::expected<void, int> PipeSocketAddress::bind(int fd) const {
+    const sockaddr_un addr = unix_address(address_);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> PipeSocketAddress::connect(int fd) const {
+    const sockaddr_un addr = unix_address(address_);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(errno);
+    return {};
+}
 
 std::string pipe_path(std::string_view pipe_name, std::string_view data_folder) {
     const auto cut = pipe_name.rfind('\\');
@@ -147,29 +206,28 @@ PipeServer::~PipeServer() {
 
 std::expected<void, std::string> PipeServer::create_instance() {
     if (impl_->listener != NO_FD) return {};
-    sockaddr_un addr;
-    std::string error;
-    if (!make_address(impl_->config.path, addr, error)) return std::unexpected(error);
+    const auto address = PipeSocketAddress::make(impl_->config.path);
+    if (!address) return std::unexpected(os_error_text(address.error()));
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(last_os_error_text());
-    auto fail = [&] {
-        auto text = last_os_error_text();
+    auto fail = [&](int code) {
         close_fd(fd);
-        return std::unexpected(text);
+        return std::unexpected(os_error_text(code));
     };
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (auto bound = address->bind(fd); !bound) {
         // A socket file whose server is gone is replaced; a live server keeps its socket.
-        if (errno != EADDRINUSE || someone_listens(addr)) return fail();
+        if (bound.error() != EADDRINUSE || someone_listens(*address)) return fail(bound.error());
+        // Path calls (unlink, chmod) take paths far longer than a socket address.
         ::unlink(impl_->config.path.c_str());
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail();
+        if (auto again = address->bind(fd); !again) return fail(again.error());
     }
     impl_->bound = true;
     // Every local user may connect, as the pipe's access list lets every interactive user in.
-    if (::chmod(impl_->config.path.c_str(), 0666) != 0) return fail();
-    if (::listen(fd, LISTEN_BACKLOG) != 0) return fail();
+    if (::chmod(impl_->config.path.c_str(), 0666) != 0) return fail(errno);
+    if (::listen(fd, LISTEN_BACKLOG) != 0) return fail(errno);
     // Accepting never blocks: a client that gave up between poll() and accept() must not hold
     // the server.
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fail();
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fail(errno);
     impl_->listener = fd;
     return {};
 }
@@ -254,22 +312,28 @@ PipeWait PipeServer::pause(std::chrono::milliseconds limit) {
 // PipeClient
 
 std::expected<PipeClient, std::string> PipeClient::connect(const std::string& path, std::chrono::milliseconds limit) {
-    sockaddr_un addr;
-    std::string error;
-    if (!make_address(path, addr, error)) return std::unexpected(error);
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(last_os_error_text());
-        const int size = CLIENT_SEND_BUFFER;
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-            // Non-blocking from here on: every wait below has a time limit.
-            (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            return PipeClient(fd);
+        // Made again for each attempt: a deep path's address holds its folder, and the folder
+        // may not be there yet, or may be made anew, while the client waits for the server.
+        auto address = PipeSocketAddress::make(path);
+        int err = 0;
+        if (address) {
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd < 0) return std::unexpected(last_os_error_text());
+            const int size = CLIENT_SEND_BUFFER;
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            const auto connected = address->connect(fd);
+            if (connected) {
+                // Non-blocking from here on: every wait below has a time limit.
+                (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                return PipeClient(fd);
+            }
+            err = connected.error();
+            ::close(fd);
+        } else {
+            err = address.error();
         }
-        const int err = errno;
-        ::close(fd);
         // No socket yet, or a full queue of waiting clients: try again until the limit.
         const bool retry = err == ENOENT || err == ECONNREFUSED || err == EAGAIN || err == EINTR;
         if (!retry || Clock::now() >= deadline) return std::unexpected(os_error_text(err));
