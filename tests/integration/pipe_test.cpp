@@ -59,7 +59,7 @@ protected:
     static test::EnvChanges env() {
         return {{"ProgramData", base_->path()}, {"ProgramFiles", base_->path()}, {"RUST_LOG", "debug"}};
     }
-    static std::string data_folder() { return (std::filesystem::path(base_->path()) / "Orvik Remote").string(); }
+    static std::string data_folder() { return test::path_text(test::fs_path(base_->path()) / "Orvik Remote"); }
 
     // Runs the pipe client with these arguments.
     static Reply client(const std::vector<std::string>& args) {
@@ -95,7 +95,7 @@ TEST_F(PipeService, UnattendedSwitchAndTrustedDevices) {
     const std::string trust_file = data_folder() + "/unattended_trust.json";
     // A fresh data folder: the defaults.
     EXPECT_EQ(ask(R"({"type":"get_status","request_id":"s"})").out, DEFAULT_STATUS);
-    EXPECT_FALSE(std::filesystem::exists(trust_file));
+    EXPECT_FALSE(std::filesystem::exists(test::fs_path(trust_file)));
 
     EXPECT_EQ(ask(R"({"type":"set_unattended","request_id":"1","enabled":false})").out,
               R"({"type":"ok","request_id":"1"})");

@@ -59,9 +59,10 @@ struct UserFolder {
     std::string updates() const { return product() + SEP + "Updates"; }
     std::string state_file() const { return product() + SEP + "update_state.json"; }
     std::string stage(const std::string& package, const std::string& as) const {
-        fs::create_directories(updates());
+        fs::create_directories(test::fs_path(updates()));
         const std::string target = updates() + SEP + as;
-        fs::copy_file(package_path(package), target, fs::copy_options::overwrite_existing);
+        fs::copy_file(test::fs_path(package_path(package)), test::fs_path(target),
+                      fs::copy_options::overwrite_existing);
         return target;
     }
     nlohmann::json state() const {
@@ -81,8 +82,8 @@ const std::string EARLIER_STATE = R"({"phase":"downloaded","current_version":"1.
 struct UpdaterWithFakeInstaller {
     test::TempDir dir;
     UpdaterWithFakeInstaller() {
-        fs::copy_file(test::program_path("OrvikRemoteUpdater"), updater());
-        fs::copy_file(peers_dir() + "/msiexec" + EXE, dir.file("msiexec" + EXE));
+        fs::copy_file(test::fs_path(test::program_path("OrvikRemoteUpdater")), test::fs_path(updater()));
+        fs::copy_file(test::fs_path(peers_dir() + "/msiexec" + EXE), test::fs_path(dir.file("msiexec" + EXE)));
     }
     std::string updater() const { return dir.file("OrvikRemoteUpdater" + EXE); }
     std::string log() const { return dir.file("msiexec-run.json"); }
@@ -128,7 +129,7 @@ TEST(UpdaterProgram, CommandLinesAndWhatTheyLeave) {
         EXPECT_EQ(r.err, c.err) << shown;
         EXPECT_EQ(r.out, "") << shown;
         if (!c.phase) {
-            EXPECT_FALSE(fs::exists(user.state_file())) << shown;
+            EXPECT_FALSE(fs::exists(test::fs_path(user.state_file()))) << shown;
             continue;
         }
         const auto state = user.state();
@@ -184,7 +185,7 @@ TEST(UpdaterProgram, AppliesAStagedPackageWithTheInstaller) {
         EXPECT_EQ(installer["command_line"],
                   "\"msiexec\" /i \"" + canonical + "\" /qb REBOOT=ReallySuppress EXPECTEDVERSION=2.0.1");
 #endif
-        EXPECT_TRUE(fs::equivalent(installer["cwd"].get<std::string>(), cwd.path()));
+        EXPECT_TRUE(fs::equivalent(test::fs_path(installer["cwd"].get<std::string>()), test::fs_path(cwd.path())));
 
         // The staged package is never removed.
         EXPECT_EQ(test::read_text(staged), test::read_text(package_path("unsigned.msi")));
@@ -228,10 +229,10 @@ TEST(UpdaterProgram, ATamperedPackageIsRefusedBeforeAnyInstallerRuns) {
                       {{"LOCALAPPDATA", user.base.path()}, {"ORVIK_FAKE_MSIEXEC_LOG", tools.log()}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "updater error: Authenticode check failed (Invalid); refusing apply\n");
-    EXPECT_FALSE(fs::exists(tools.log()));
+    EXPECT_FALSE(fs::exists(test::fs_path(tools.log())));
     EXPECT_EQ(user.state()["phase"], "failed");
     EXPECT_EQ(user.state()["last_error"], "Authenticode check failed (Invalid); refusing apply");
-    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(test::fs_path(staged)));
 }
 
 #ifndef _WIN32
@@ -248,7 +249,7 @@ TEST(UpdaterProgram, InstallerLookupOnLinux) {
                            {"PATH", empty.path() + ":" + peers_dir()},
                            {"ORVIK_FAKE_MSIEXEC_LOG", log_dir.file("run.json")}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(fs::exists(log_dir.file("run.json")));
+        EXPECT_TRUE(fs::exists(test::fs_path(log_dir.file("run.json"))));
     }
     {
         const RunResult r = run(test::program_path("OrvikRemoteUpdater"), {"--apply-msi", staged, "--expected-version", "1"},
@@ -282,7 +283,7 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
     ASSERT_TRUE(msiexec.has_value());
     const std::string installed = program_files_x86() + "\\Orvik Update Test\\installed.txt";
     uninstall(*msiexec, package_path("unsigned.msi"));
-    ASSERT_FALSE(fs::exists(installed)) << installed;
+    ASSERT_FALSE(fs::exists(test::fs_path(installed))) << installed;
 
     UserFolder user;
     {
@@ -292,7 +293,7 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
                           {{"LOCALAPPDATA", user.base.path()}});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "updater error: Authenticode check failed (Invalid); refusing apply\n");
-        EXPECT_FALSE(fs::exists(installed));
+        EXPECT_FALSE(fs::exists(test::fs_path(installed)));
         EXPECT_EQ(user.state()["last_error"], "Authenticode check failed (Invalid); refusing apply");
     }
     {
@@ -309,7 +310,7 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
         EXPECT_EQ(state["current_version"], "1.2.3");
         EXPECT_EQ(state["candidate_version"], "1.2.3");
         EXPECT_EQ(state["last_error"], nullptr);
-        EXPECT_TRUE(fs::exists(staged));
+        EXPECT_TRUE(fs::exists(test::fs_path(staged)));
     }
     uninstall(*msiexec, package_path("unsigned.msi"));
 }

@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
 #ifdef _WIN32
@@ -32,9 +33,25 @@ namespace orvik::test {
 
 namespace fs = std::filesystem;
 
-static std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string(fallback);
+fs::path fs_path(const std::string& utf8) {
+#ifdef _WIN32
+    return fs::path(platform::win32::widen(utf8));
+#else
+    return fs::path(utf8);
+#endif
+}
+
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+    return platform::win32::narrow(path.native());
+#else
+    return path.native();
+#endif
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const platform::EnvVar v = platform::read_env(name);
+    return v.is_set() ? v.value : fallback;
 }
 
 std::string bin_dir() { return env_or("ORVIK_BIN_DIR", "."); }
@@ -50,14 +67,14 @@ std::string program_path(const std::string& name) {
 
 TempDir::TempDir() {
     std::string base = env_or("ORVIK_TEST_TMP", "");
-    if (base.empty()) base = fs::temp_directory_path().string();
-    fs::create_directories(base);
+    if (base.empty()) base = path_text(fs::temp_directory_path());
+    fs::create_directories(fs_path(base));
     std::random_device rd;
     for (;;) {
-        auto candidate = fs::path(base) / ("t" + std::to_string(rd()) + std::to_string(rd() % 1000));
+        auto candidate = fs_path(base) / ("t" + std::to_string(rd()) + std::to_string(rd() % 1000));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) {
-            path_ = candidate.string();
+            path_ = path_text(candidate);
             break;
         }
     }
@@ -65,15 +82,16 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { remove_tree(path_); }
 
-std::string TempDir::file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+std::string TempDir::file(const std::string& name) const { return path_text(fs_path(path_) / fs_path(name)); }
 
 void remove_tree(const std::string& path) {
+    const fs::path root = fs_path(path);
     std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
+    fs::remove_all(root, ec);
 }
 
 std::string ipc_frame_with_length(std::string_view body, std::uint32_t length) {
@@ -83,17 +101,11 @@ std::string ipc_frame_with_length(std::string_view body, std::uint32_t length) {
     return m;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_text(const std::string& path) { return platform::read_file(path).value_or(std::string()); }
 
 void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    if (auto written = platform::write_file(path, text); !written)
+        ADD_FAILURE() << "cannot write " << path << ": " << written.error();
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
@@ -147,7 +159,7 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
     // The C runtime's copy first (it cannot hold an empty value and removes the variable from the
     // process environment then), then the Win32 environment, which is what the product reads.
-    _putenv_s(name.c_str(), value ? value->c_str() : "");
+    _wputenv_s(platform::win32::widen(name).c_str(), value ? platform::win32::widen(*value).c_str() : L"");
     SetEnvironmentVariableW(platform::win32::widen(name).c_str(),
                             value ? platform::win32::widen(*value).c_str() : nullptr);
 #else
@@ -159,7 +171,7 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (const auto old = platform::read_env(name_.c_str()); old.is_set()) old_ = old.value;
     set_env(name_, value);
 }
 

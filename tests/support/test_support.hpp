@@ -3,6 +3,7 @@
 // output and a controlled environment, and waiting for a condition with a deadline.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,16 @@ namespace orvik::test {
 std::string bin_dir();
 std::string program_path(const std::string& name);
 std::string source_dir();
+
+// Paths are UTF-8 text here, as in the programs. A std::filesystem path made from a narrow string
+// goes through the ANSI code page on Windows, which mangles every letter beyond it; these two go
+// through the wide form there, as the programs' own file calls do.
+std::filesystem::path fs_path(const std::string& utf8);
+std::string path_text(const std::filesystem::path& path);
+
+// A variable of this process's environment as UTF-8 text (read as the programs read it), or
+// `fallback` when it is unset.
+std::string env_or(const char* name, const std::string& fallback);
 
 // A new empty folder, removed with its contents when the object goes away.
 class TempDir {
