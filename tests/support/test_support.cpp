@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,19 +66,43 @@ std::string program_path(const std::string& name) {
 #endif
 }
 
-TempDir::TempDir() {
+namespace {
+
+std::string test_tmp_base() {
     std::string base = env_or("ORVIK_TEST_TMP", "");
     if (base.empty()) base = path_text(fs::temp_directory_path());
-    fs::create_directories(fs_path(base));
+    return base;
+}
+
+// Short, because on Linux the pipe's socket lies in a data folder under a temporary folder, and a
+// socket's path must fit its address.
+std::string random_name() {
     std::random_device rd;
-    for (;;) {
-        auto candidate = fs_path(base) / ("t" + std::to_string(rd()) + std::to_string(rd() % 1000));
-        std::error_code ec;
+    return "t" + std::to_string(rd()) + std::to_string(rd() % 1000);
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(test_tmp_base(), random_name) {}
+
+TempDir::TempDir(const std::string& base, const std::function<std::string()>& next_name) {
+    std::error_code ec;
+    fs::create_directories(fs_path(base), ec);
+    if (ec) throw std::runtime_error("cannot make the folder for temporary folders " + base + ": " + ec.message());
+    // Random names collide seldom; a run of taken names this long means something else is wrong.
+    constexpr int TRIES = 100;
+    for (int i = 0; i < TRIES; ++i) {
+        const fs::path candidate = fs_path(base) / fs_path(next_name());
         if (fs::create_directory(candidate, ec)) {
             path_ = path_text(candidate);
-            break;
+            return;
         }
+        // No error: a folder of that name exists. A file of that name gives "exists" too.
+        if (ec && ec != std::errc::file_exists)
+            throw std::runtime_error("cannot make the temporary folder " + path_text(candidate) + ": " + ec.message());
     }
+    throw std::runtime_error("cannot make a temporary folder in " + base + ": " + std::to_string(TRIES) +
+                             " names in a row were taken");
 }
 
 TempDir::~TempDir() { remove_tree(path_); }

@@ -29,10 +29,15 @@ std::string path_text(const std::filesystem::path& path);
 // `fallback` when it is unset.
 std::string env_or(const char* name, const std::string& fallback);
 
-// A new empty folder, removed with its contents when the object goes away.
+// A new empty folder, removed with its contents when the object goes away. It is made in
+// ORVIK_TEST_TMP (the system's temporary folder when unset), or in `base` under names that
+// `next_name` gives. Only a name that is taken already makes it try the next one; any other
+// failure to make the folder, or its base, throws std::runtime_error naming the folder and the
+// system's error, so that the test fails at once instead of trying new names until its time-out.
 class TempDir {
 public:
     TempDir();
+    TempDir(const std::string& base, const std::function<std::string()>& next_name);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
