@@ -52,10 +52,13 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     return {*code, p.stdout_text(), p.stderr_text()};
 }
 
-// A user's local application data with the staging folder, and the state file in it.
+// A user's local application data with the staging folder, and the state file in it. The local
+// application data is the base folder itself, or the folder `local` names under it.
 struct UserFolder {
     test::TempDir base;
-    std::string product() const { return base.path() + SEP + "Orvik Remote"; }
+    std::string local;
+    std::string local_app_data() const { return local.empty() ? base.path() : base.path() + SEP + local; }
+    std::string product() const { return local_app_data() + SEP + "Orvik Remote"; }
     std::string updates() const { return product() + SEP + "Updates"; }
     std::string state_file() const { return product() + SEP + "update_state.json"; }
     std::string stage(const std::string& package, const std::string& as) const {
@@ -216,6 +219,51 @@ TEST(UpdaterProgram, ARelativePackagePathIsTakenFromTheCurrentFolder) {
     ASSERT_FALSE(installer.is_discarded());
     EXPECT_EQ(installer["args"][2], *platform::final_path(staged));
     EXPECT_EQ(user.state()["phase"], "awaiting_first_start");
+}
+
+// A user's profile folder often holds spaces and letters beyond ASCII, and the updater works in
+// the local application data under it: it finds its staged package there, hands the installer
+// the package's path unchanged and saves its state there, whether the folder is named by
+// LOCALAPPDATA or follows from the profile folder.
+TEST(UpdaterProgram, WorksInAProfileFolderNamedBeyondAscii) {
+    const std::string local_under_profile = std::string(platform::USER_LOCAL_DATA_FOLDERS[0]) + SEP +
+                                            std::string(platform::USER_LOCAL_DATA_FOLDERS[1]);
+    struct Case {
+        std::string profile;  // the profile folder's name
+        bool local_app_data_set;
+    };
+    const Case cases[] = {
+        {"Jürgen Müller", true},
+        {"Jürgen Müller", false},
+        {"Юрий 田中", true},  // letters outside the Windows ANSI code page
+        {"Юрий 田中", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile + (c.local_app_data_set ? " with LOCALAPPDATA" : " without LOCALAPPDATA"));
+        UpdaterWithFakeInstaller tools;
+        UserFolder user{.local = c.profile + SEP + local_under_profile};
+        const std::string staged = user.stage("unsigned.msi", "p 2.0.1.msi");
+        const std::string canonical = *platform::final_path(staged);
+        test::EnvChanges env = {{"ORVIK_FAKE_MSIEXEC_LOG", tools.log()},
+                                {platform::USER_PROFILE_VAR, user.base.path() + SEP + c.profile}};
+        env.emplace_back("LOCALAPPDATA", c.local_app_data_set ? std::optional(user.local_app_data()) : std::nullopt);
+
+        const RunResult r = run(tools.updater(), {"--apply-msi", staged, "--expected-version", "2.0.1"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto installer = nlohmann::json::parse(test::read_text(tools.log()), nullptr, false);
+        ASSERT_FALSE(installer.is_discarded()) << test::read_text(tools.log());
+        EXPECT_EQ(installer["args"][2], canonical);
+        EXPECT_NE(canonical.find(c.profile), std::string::npos) << canonical;
+        EXPECT_EQ(user.state()["phase"], "awaiting_first_start");
+        EXPECT_EQ(user.state()["current_version"], "2.0.1");
+
+        // Nothing was made under another name beside the profile folder.
+        std::vector<std::string> listed;
+        for (const auto& entry : fs::directory_iterator(test::fs_path(user.base.path())))
+            listed.push_back(test::path_text(entry.path().filename()));
+        EXPECT_EQ(listed, std::vector<std::string>{c.profile});
+    }
 }
 
 TEST(UpdaterProgram, ATamperedPackageIsRefusedBeforeAnyInstallerRuns) {
