@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ protected:
     static test::EnvChanges env() {
         return {{"ProgramData", base_->path()}, {"ProgramFiles", base_->path()}, {"RUST_LOG", "debug"}};
     }
-    static std::string data_folder() { return (std::filesystem::path(base_->path()) / "Orvik Remote").string(); }
+    static std::string data_folder() { return test::path_text(test::fs_path(base_->path()) / "Orvik Remote"); }
 
     // Runs the pipe client with these arguments.
     static Reply client(const std::vector<std::string>& args) {
@@ -99,7 +100,7 @@ TEST_F(PipeService, UnattendedSwitchAndTrustedDevices) {
     const std::string trust_file = data_folder() + "/unattended_trust.json";
     // A fresh data folder: the defaults.
     EXPECT_EQ(ask(R"({"type":"get_status","request_id":"s"})").out, DEFAULT_STATUS);
-    EXPECT_FALSE(std::filesystem::exists(trust_file));
+    EXPECT_FALSE(std::filesystem::exists(test::fs_path(trust_file)));
 
     EXPECT_EQ(ask(R"({"type":"set_unattended","request_id":"1","enabled":false})").out,
               R"({"type":"ok","request_id":"1"})");
@@ -232,3 +233,49 @@ TEST(PipeServiceInADeepFolder, AnswersItsStatusAndRemovesItsSocketAtStop) {
     EXPECT_NE(::stat(socket.c_str(), &st), 0) << "the socket is still there after the stop";
 }
 #endif
+
+// The service takes its folders as UTF-8 and hands them to the system's wide calls, so a data
+// folder whose name holds spaces and letters beyond ASCII, as a machine's or a user's folders
+// often do, serves like any other: the service makes it under exactly that name, saves a change
+// there and answers on the pipe. (Runs after the fixture's service has ended: under Wine one
+// service at a time owns the pipe's name.)
+TEST(PipeServiceFolders, ADataFolderNamedBeyondAsciiIsMadeUsedAndServed) {
+    const std::string names[] = {
+        "Dätä Ürün",  // letters of the Windows ANSI code page, which a narrow path would turn into others
+        "Дата 数据",  // letters outside it, which a narrow path cannot hold at all
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        test::TempDir base;
+        const std::string program_data = base.file(name);
+        const test::EnvChanges env = {
+            {"ProgramData", program_data}, {"ProgramFiles", program_data}, {"RUST_LOG", std::nullopt}};
+        test::ChildProcess service(test::program_path("OrvikRemoteService"), {"run-console"}, env);
+        ASSERT_TRUE(service.started()) << service.start_error();
+        const auto ask = [&](const std::string& request) {
+            test::ChildProcess p(test::program_path("orvik-pipe-client"), {"--timeout", "5000", request}, env);
+            const auto code = p.wait_for(60s);
+            return Reply{code.value_or(-1), trimmed(p.stdout_text()), p.stderr_text()};
+        };
+        ASSERT_TRUE(test::wait_until([&] { return ask(R"({"type":"get_status","request_id":"s"})").code == 0; }, 60s,
+                                     50ms))
+            << service.stderr_text();
+
+        const Reply added = ask(R"({"type":"add_trusted","request_id":"1","device":)" + DEVICE + "}");
+        EXPECT_EQ(added.out, R"({"type":"ok","request_id":"1"})") << added.err;
+        EXPECT_EQ(ask(R"({"type":"list_trusted","request_id":"2"})").out,
+                  R"({"type":"trusted_list","request_id":"2","devices":[)" + DEVICE_LISTED + "]}");
+
+        // The folder bears the very name it was given, and the change and the log are in it.
+        std::vector<std::string> listed;
+        for (const auto& entry : std::filesystem::directory_iterator(test::fs_path(base.path())))
+            listed.push_back(test::path_text(entry.path().filename()));
+        EXPECT_EQ(listed, std::vector<std::string>{name});
+        const std::string data_folder = test::path_text(test::fs_path(program_data) / "Orvik Remote");
+        const auto in_data_folder = [&](const char* file) { return test::path_text(test::fs_path(data_folder) / file); };
+        const std::string trust = test::read_text(in_data_folder("unattended_trust.json"));
+        EXPECT_NE(trust.find(R"("public_key_b64": "AAAA")"), std::string::npos) << trust;
+        const std::string log = test::read_text(in_data_folder("service.log"));
+        EXPECT_NE(log.find(" INFO trusted device added\n"), std::string::npos) << log;
+    }
+}

@@ -134,14 +134,14 @@ std::string ask(const std::string& pipe, const std::string& request) {
 // What the path holds: the file's bytes, or a marker for a folder or nothing.
 std::string snapshot(const std::string& path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return "<folder>";
-    if (!fs::exists(path, ec)) return "<nothing>";
+    if (fs::is_directory(test::fs_path(path), ec)) return "<folder>";
+    if (!fs::exists(test::fs_path(path), ec)) return "<nothing>";
     return test::read_text(path);
 }
 
 bool exists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(test::fs_path(path), ec);
 }
 
 // ---- Faults of the trust file while the service runs --------------------------------------------
@@ -173,8 +173,8 @@ const std::vector<TrustFault>& trust_faults() {
         // has metadata but cannot be read as a file by anyone, on either system.
         {"replaced by a folder, which no one can read as a file", "io: ",
          [](const std::string& path, const std::string&) {
-             fs::remove(path);
-             fs::create_directory(path);
+             fs::remove(test::fs_path(path));
+             fs::create_directory(test::fs_path(path));
          }},
         // Moved rather than deleted: the service keeps service.log open in the folder, which
         // Windows does not let go while it is open, and the Linux stand-in's pipe socket lives in
@@ -205,8 +205,8 @@ TEST(TrustFileFaults, ServiceKeepsAnsweringWithTheFallbacks) {
         if (fault.moves_folder) {
             // Beside the base folder, under a name shorter than the original: the Linux pipe
             // socket's path, which moves with it, must stay within a socket address.
-            const std::string moved = (fs::path(folder).parent_path().parent_path() / "moved").string();
-            fs::rename(folder, moved);
+            const std::string moved = test::path_text(test::fs_path(folder).parent_path().parent_path() / "moved");
+            fs::rename(test::fs_path(folder), test::fs_path(moved));
             folder = moved;
         }
         const std::string damaged = snapshot(trust_path);
@@ -239,7 +239,7 @@ TEST(TrustFileFaults, ServiceKeepsAnsweringWithTheFallbacks) {
             EXPECT_FALSE(exists(service::with_tmp_extension(trust_path)));
 
             // Repaired, the file counts again: presence starts the client, changes are saved.
-            if (fs::is_directory(trust_path)) fs::remove(trust_path);
+            if (fs::is_directory(test::fs_path(trust_path))) fs::remove(test::fs_path(trust_path));
             test::write_text(trust_path, intact);
             EXPECT_TRUE(wait_log(STARTED, 2)) << log();
             EXPECT_EQ(ask(pipe, switch_on), ok_answer("u1"));
@@ -294,7 +294,7 @@ TEST(TrustFileFaults, ChangesThatCannotBeSavedAreRefusedAndChangeNothing) {
     const std::string intact = test::read_text(trust_path);
     service.start();
     const std::string pipe = pipe_in(service.data_folder());
-    fs::create_directory(temporary);
+    fs::create_directory(test::fs_path(temporary));
 
     // The store's own error for this save, as the service must answer it.
     const auto loaded = service::load_trust_config(trust_path);
@@ -314,7 +314,7 @@ TEST(TrustFileFaults, ChangesThatCannotBeSavedAreRefusedAndChangeNothing) {
     EXPECT_NE(ask(pipe, LIST).find(TRUSTED_KEY), std::string::npos);
 
     // Once the place is free again, the same change is saved and logged.
-    fs::remove(temporary);
+    fs::remove(test::fs_path(temporary));
     EXPECT_EQ(ask(pipe, R"({"type":"set_unattended","request_id":"u2","enabled":false})"), ok_answer("u2"));
     EXPECT_EQ(ask(pipe, GET_STATUS), status_answer(false, 1, 2));
     EXPECT_FALSE(exists(temporary));

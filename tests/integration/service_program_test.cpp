@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string data_folder(const test::TempDir& base) { return (std::filesystem::path(base.path()) / "Orvik Remote").string(); }
+std::string data_folder(const test::TempDir& base) {
+    return test::path_text(test::fs_path(base.path()) / "Orvik Remote");
+}
 std::string log_of(const test::TempDir& base) { return test::read_text(data_folder(base) + "/service.log"); }
 
 }  // namespace
@@ -60,8 +62,8 @@ TEST(ServiceProgram, UsageAndDispatcherModes) {
             EXPECT_TRUE(err.ends_with("\n"));
         }
         // Every mode makes the data folder and opens the log before looking at the command line.
-        EXPECT_TRUE(std::filesystem::is_directory(data_folder(base)));
-        EXPECT_TRUE(std::filesystem::exists(data_folder(base) + "/service.log"));
+        EXPECT_TRUE(std::filesystem::is_directory(test::fs_path(data_folder(base))));
+        EXPECT_TRUE(std::filesystem::exists(test::fs_path(data_folder(base) + "/service.log")));
         EXPECT_EQ(log_of(base), "");
     }
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/tls_stream.hpp"
@@ -401,7 +402,7 @@ TEST(TlsStream, CarriesDataBothWaysAtOnceIntact) {
 // Wine's Schannel (Wine 8) follows no renegotiation: it hands its TLS library nothing unless a
 // whole record came with the request, and it fails on application data that arrives during the
 // new handshake. So this runs against OpenSSL on Linux and against Schannel on Windows itself.
-bool schannel_of_wine() { return platform::PATH_SEPARATOR == '\\' && std::getenv("WINEPREFIX") != nullptr; }
+bool schannel_of_wine() { return platform::PATH_SEPARATOR == '\\' && platform::read_env("WINEPREFIX").is_set(); }
 
 TEST(TlsStream, FollowsARenegotiationThatTheServerStarts) {
     if (schannel_of_wine()) GTEST_SKIP() << "Wine's Schannel cannot renegotiate";

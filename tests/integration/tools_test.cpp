@@ -57,6 +57,6 @@ TEST(DeveloperTools, HelpAndUnknownOptions) {
         EXPECT_EQ(*code, c.exit_code);
         EXPECT_EQ(text_lines(p.stdout_text()), c.out);
         EXPECT_EQ(p.stderr_text(), c.err);
-        EXPECT_TRUE(std::filesystem::is_empty(base.path()));
+        EXPECT_TRUE(std::filesystem::is_empty(test::fs_path(base.path())));
     }
 }

@@ -52,16 +52,20 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     return {*code, p.stdout_text(), p.stderr_text()};
 }
 
-// A user's local application data with the staging folder, and the state file in it.
+// A user's local application data with the staging folder, and the state file in it. The local
+// application data is the base folder itself, or the folder `local` names under it.
 struct UserFolder {
     test::TempDir base;
-    std::string product() const { return base.path() + SEP + "Orvik Remote"; }
+    std::string local;
+    std::string local_app_data() const { return local.empty() ? base.path() : base.path() + SEP + local; }
+    std::string product() const { return local_app_data() + SEP + "Orvik Remote"; }
     std::string updates() const { return product() + SEP + "Updates"; }
     std::string state_file() const { return product() + SEP + "update_state.json"; }
     std::string stage(const std::string& package, const std::string& as) const {
-        fs::create_directories(updates());
+        fs::create_directories(test::fs_path(updates()));
         const std::string target = updates() + SEP + as;
-        fs::copy_file(package_path(package), target, fs::copy_options::overwrite_existing);
+        fs::copy_file(test::fs_path(package_path(package)), test::fs_path(target),
+                      fs::copy_options::overwrite_existing);
         return target;
     }
     nlohmann::json state() const {
@@ -81,8 +85,8 @@ const std::string EARLIER_STATE = R"({"phase":"downloaded","current_version":"1.
 struct UpdaterWithFakeInstaller {
     test::TempDir dir;
     UpdaterWithFakeInstaller() {
-        fs::copy_file(test::program_path("OrvikRemoteUpdater"), updater());
-        fs::copy_file(peers_dir() + "/msiexec" + EXE, dir.file("msiexec" + EXE));
+        fs::copy_file(test::fs_path(test::program_path("OrvikRemoteUpdater")), test::fs_path(updater()));
+        fs::copy_file(test::fs_path(peers_dir() + "/msiexec" + EXE), test::fs_path(dir.file("msiexec" + EXE)));
     }
     std::string updater() const { return dir.file("OrvikRemoteUpdater" + EXE); }
     std::string log() const { return dir.file("msiexec-run.json"); }
@@ -128,7 +132,7 @@ TEST(UpdaterProgram, CommandLinesAndWhatTheyLeave) {
         EXPECT_EQ(r.err, c.err) << shown;
         EXPECT_EQ(r.out, "") << shown;
         if (!c.phase) {
-            EXPECT_FALSE(fs::exists(user.state_file())) << shown;
+            EXPECT_FALSE(fs::exists(test::fs_path(user.state_file()))) << shown;
             continue;
         }
         const auto state = user.state();
@@ -184,7 +188,7 @@ TEST(UpdaterProgram, AppliesAStagedPackageWithTheInstaller) {
         EXPECT_EQ(installer["command_line"],
                   "\"msiexec\" /i \"" + canonical + "\" /qb REBOOT=ReallySuppress EXPECTEDVERSION=2.0.1");
 #endif
-        EXPECT_TRUE(fs::equivalent(installer["cwd"].get<std::string>(), cwd.path()));
+        EXPECT_TRUE(fs::equivalent(test::fs_path(installer["cwd"].get<std::string>()), test::fs_path(cwd.path())));
 
         // The staged package is never removed.
         EXPECT_EQ(test::read_text(staged), test::read_text(package_path("unsigned.msi")));
@@ -217,6 +221,51 @@ TEST(UpdaterProgram, ARelativePackagePathIsTakenFromTheCurrentFolder) {
     EXPECT_EQ(user.state()["phase"], "awaiting_first_start");
 }
 
+// A user's profile folder often holds spaces and letters beyond ASCII, and the updater works in
+// the local application data under it: it finds its staged package there, hands the installer
+// the package's path unchanged and saves its state there, whether the folder is named by
+// LOCALAPPDATA or follows from the profile folder.
+TEST(UpdaterProgram, WorksInAProfileFolderNamedBeyondAscii) {
+    const std::string local_under_profile = std::string(platform::USER_LOCAL_DATA_FOLDERS[0]) + SEP +
+                                            std::string(platform::USER_LOCAL_DATA_FOLDERS[1]);
+    struct Case {
+        std::string profile;  // the profile folder's name
+        bool local_app_data_set;
+    };
+    const Case cases[] = {
+        {"Jürgen Müller", true},
+        {"Jürgen Müller", false},
+        {"Юрий 田中", true},  // letters outside the Windows ANSI code page
+        {"Юрий 田中", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile + (c.local_app_data_set ? " with LOCALAPPDATA" : " without LOCALAPPDATA"));
+        UpdaterWithFakeInstaller tools;
+        UserFolder user{.local = c.profile + SEP + local_under_profile};
+        const std::string staged = user.stage("unsigned.msi", "p 2.0.1.msi");
+        const std::string canonical = *platform::final_path(staged);
+        test::EnvChanges env = {{"ORVIK_FAKE_MSIEXEC_LOG", tools.log()},
+                                {platform::USER_PROFILE_VAR, user.base.path() + SEP + c.profile}};
+        env.emplace_back("LOCALAPPDATA", c.local_app_data_set ? std::optional(user.local_app_data()) : std::nullopt);
+
+        const RunResult r = run(tools.updater(), {"--apply-msi", staged, "--expected-version", "2.0.1"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto installer = nlohmann::json::parse(test::read_text(tools.log()), nullptr, false);
+        ASSERT_FALSE(installer.is_discarded()) << test::read_text(tools.log());
+        EXPECT_EQ(installer["args"][2], canonical);
+        EXPECT_NE(canonical.find(c.profile), std::string::npos) << canonical;
+        EXPECT_EQ(user.state()["phase"], "awaiting_first_start");
+        EXPECT_EQ(user.state()["current_version"], "2.0.1");
+
+        // Nothing was made under another name beside the profile folder.
+        std::vector<std::string> listed;
+        for (const auto& entry : fs::directory_iterator(test::fs_path(user.base.path())))
+            listed.push_back(test::path_text(entry.path().filename()));
+        EXPECT_EQ(listed, std::vector<std::string>{c.profile});
+    }
+}
+
 TEST(UpdaterProgram, ATamperedPackageIsRefusedBeforeAnyInstallerRuns) {
 #ifndef _WIN32
     if (!osslsigncode_present()) GTEST_SKIP() << "osslsigncode is not installed: the Linux check sees no signature";
@@ -228,10 +277,10 @@ TEST(UpdaterProgram, ATamperedPackageIsRefusedBeforeAnyInstallerRuns) {
                       {{"LOCALAPPDATA", user.base.path()}, {"ORVIK_FAKE_MSIEXEC_LOG", tools.log()}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "updater error: Authenticode check failed (Invalid); refusing apply\n");
-    EXPECT_FALSE(fs::exists(tools.log()));
+    EXPECT_FALSE(fs::exists(test::fs_path(tools.log())));
     EXPECT_EQ(user.state()["phase"], "failed");
     EXPECT_EQ(user.state()["last_error"], "Authenticode check failed (Invalid); refusing apply");
-    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(test::fs_path(staged)));
 }
 
 #ifndef _WIN32
@@ -248,7 +297,7 @@ TEST(UpdaterProgram, InstallerLookupOnLinux) {
                            {"PATH", empty.path() + ":" + peers_dir()},
                            {"ORVIK_FAKE_MSIEXEC_LOG", log_dir.file("run.json")}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(fs::exists(log_dir.file("run.json")));
+        EXPECT_TRUE(fs::exists(test::fs_path(log_dir.file("run.json"))));
     }
     {
         const RunResult r = run(test::program_path("OrvikRemoteUpdater"), {"--apply-msi", staged, "--expected-version", "1"},
@@ -282,7 +331,7 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
     ASSERT_TRUE(msiexec.has_value());
     const std::string installed = program_files_x86() + "\\Orvik Update Test\\installed.txt";
     uninstall(*msiexec, package_path("unsigned.msi"));
-    ASSERT_FALSE(fs::exists(installed)) << installed;
+    ASSERT_FALSE(fs::exists(test::fs_path(installed))) << installed;
 
     UserFolder user;
     {
@@ -292,7 +341,7 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
                           {{"LOCALAPPDATA", user.base.path()}});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "updater error: Authenticode check failed (Invalid); refusing apply\n");
-        EXPECT_FALSE(fs::exists(installed));
+        EXPECT_FALSE(fs::exists(test::fs_path(installed)));
         EXPECT_EQ(user.state()["last_error"], "Authenticode check failed (Invalid); refusing apply");
     }
     {
@@ -309,7 +358,7 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
         EXPECT_EQ(state["current_version"], "1.2.3");
         EXPECT_EQ(state["candidate_version"], "1.2.3");
         EXPECT_EQ(state["last_error"], nullptr);
-        EXPECT_TRUE(fs::exists(staged));
+        EXPECT_TRUE(fs::exists(test::fs_path(staged)));
     }
     uninstall(*msiexec, package_path("unsigned.msi"));
 }

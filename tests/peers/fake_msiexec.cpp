@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 #ifdef _WIN32
@@ -27,14 +28,20 @@ int main() {
     for (const auto& arg : orvik::platform::command_line_args()) args.push_back(arg ? nlohmann::json(*arg) : nullptr);
     record["args"] = args;
     std::error_code ec;
-    record["cwd"] = std::filesystem::current_path(ec).string();
+    const auto cwd = std::filesystem::current_path(ec);
+#ifdef _WIN32
+    // As UTF-8, like every path the updater hands on: the narrow form would be in the ANSI code page.
+    record["cwd"] = orvik::platform::win32::narrow(cwd.native());
+#else
+    record["cwd"] = cwd.native();
+#endif
 
-    if (const char* log = std::getenv("ORVIK_FAKE_MSIEXEC_LOG")) {
-        std::ofstream out(log, std::ios::binary | std::ios::trunc);
-        out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+    if (const auto log = orvik::platform::read_env("ORVIK_FAKE_MSIEXEC_LOG"); log.is_set())
+        (void)orvik::platform::write_file(log.value,
+                                          record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::int64_t code = 0;
-    if (const char* exit = std::getenv("ORVIK_FAKE_MSIEXEC_EXIT")) code = std::strtoll(exit, nullptr, 10);
+    if (const auto exit = orvik::platform::read_env("ORVIK_FAKE_MSIEXEC_EXIT"); exit.is_set())
+        code = std::strtoll(exit.value.c_str(), nullptr, 10);
 #ifdef _WIN32
     ExitProcess(static_cast<UINT>(static_cast<std::uint32_t>(code)));
 #else

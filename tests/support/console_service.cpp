@@ -81,7 +81,7 @@ ConsoleService::ConsoleService(const std::string& url, EnvChanges extra) {
             {"ORVIK_ALLOW_LOCAL_SIGNALING", std::nullopt},
             {"RUST_LOG", std::nullopt}};
     for (auto& e : extra) env_.push_back(std::move(e));
-    std::filesystem::create_directories(data_folder());
+    std::filesystem::create_directories(fs_path(data_folder()));
 }
 
 ConsoleService::~ConsoleService() {
@@ -92,8 +92,8 @@ std::string ConsoleService::data_folder() const { return join_path(base_.file("d
 
 void ConsoleService::install_fake_session_host() const {
     const std::string installed = join_path(base_.file("files"), "Orvik Remote", "OrvikSessionHost.exe");
-    std::filesystem::create_directories(parent_path(installed));
-    std::filesystem::copy_file(program_path("fake_session_host"), installed,
+    std::filesystem::create_directories(fs_path(parent_path(installed)));
+    std::filesystem::copy_file(fs_path(program_path("fake_session_host")), fs_path(installed),
                                std::filesystem::copy_options::overwrite_existing);
 }
 

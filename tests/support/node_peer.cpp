@@ -1,12 +1,12 @@
 #include "support/node_peer.hpp"
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio.hpp>
 
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
 
@@ -25,11 +25,11 @@ struct NodePeerControl::Impl {
     std::unique_ptr<ChildProcess> child;
 
     std::uint16_t start_or_find(const std::string& port_file_variable, const std::string& script) {
-        if (const char* file = std::getenv(port_file_variable.c_str())) {
-            std::ifstream in(file);
+        if (const auto file = platform::read_env(port_file_variable.c_str()); file.is_set()) {
+            std::istringstream in(read_text(file.value));
             int port = 0;
             if (in >> port && port > 0) return static_cast<std::uint16_t>(port);
-            throw std::runtime_error(std::string("no control port in ") + file);
+            throw std::runtime_error("no control port in " + file.value);
         }
         // Run directly (not through CTest): start the peer here.
         auto node = platform::find_program("node");

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
 #ifdef _WIN32
@@ -33,9 +34,25 @@ namespace orvik::test {
 
 namespace fs = std::filesystem;
 
-static std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string(fallback);
+fs::path fs_path(const std::string& utf8) {
+#ifdef _WIN32
+    return fs::path(platform::win32::widen(utf8));
+#else
+    return fs::path(utf8);
+#endif
+}
+
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+    return platform::win32::narrow(path.native());
+#else
+    return path.native();
+#endif
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const platform::EnvVar v = platform::read_env(name);
+    return v.is_set() ? v.value : fallback;
 }
 
 std::string bin_dir() { return env_or("ORVIK_BIN_DIR", "."); }
@@ -49,24 +66,48 @@ std::string program_path(const std::string& name) {
 #endif
 }
 
-TempDir::TempDir() {
+namespace {
+
+std::string test_tmp_base() {
     std::string base = env_or("ORVIK_TEST_TMP", "");
-    if (base.empty()) base = fs::temp_directory_path().string();
-    fs::create_directories(base);
+    if (base.empty()) base = path_text(fs::temp_directory_path());
+    return base;
+}
+
+// Short, because on Linux the pipe's socket lies in a data folder under a temporary folder, and a
+// socket's path must fit its address.
+std::string random_name() {
     std::random_device rd;
-    for (;;) {
-        auto candidate = fs::path(base) / ("t" + std::to_string(rd()) + std::to_string(rd() % 1000));
-        std::error_code ec;
+    return "t" + std::to_string(rd()) + std::to_string(rd() % 1000);
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(test_tmp_base(), random_name) {}
+
+TempDir::TempDir(const std::string& base, const std::function<std::string()>& next_name) {
+    std::error_code ec;
+    fs::create_directories(fs_path(base), ec);
+    if (ec) throw std::runtime_error("cannot make the folder for temporary folders " + base + ": " + ec.message());
+    // Random names collide seldom; a run of taken names this long means something else is wrong.
+    constexpr int TRIES = 100;
+    for (int i = 0; i < TRIES; ++i) {
+        const fs::path candidate = fs_path(base) / fs_path(next_name());
         if (fs::create_directory(candidate, ec)) {
-            path_ = candidate.string();
-            break;
+            path_ = path_text(candidate);
+            return;
         }
+        // No error: a folder of that name exists. A file of that name gives "exists" too.
+        if (ec && ec != std::errc::file_exists)
+            throw std::runtime_error("cannot make the temporary folder " + path_text(candidate) + ": " + ec.message());
     }
+    throw std::runtime_error("cannot make a temporary folder in " + base + ": " + std::to_string(TRIES) +
+                             " names in a row were taken");
 }
 
 TempDir::~TempDir() { remove_tree(path_); }
 
-std::string TempDir::file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+std::string TempDir::file(const std::string& name) const { return path_text(fs_path(path_) / fs_path(name)); }
 
 #ifndef _WIN32
 std::string make_folder_of_length(const std::string& base, std::size_t length) {
@@ -88,12 +129,13 @@ std::string make_folder_of_length(const std::string& base, std::size_t length) {
 #endif
 
 void remove_tree(const std::string& path) {
+    const fs::path root = fs_path(path);
     std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
+    fs::remove_all(root, ec);
 }
 
 std::string ipc_frame_with_length(std::string_view body, std::uint32_t length) {
@@ -103,17 +145,11 @@ std::string ipc_frame_with_length(std::string_view body, std::uint32_t length) {
     return m;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_text(const std::string& path) { return platform::read_file(path).value_or(std::string()); }
 
 void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    if (auto written = platform::write_file(path, text); !written)
+        ADD_FAILURE() << "cannot write " << path << ": " << written.error();
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
@@ -167,7 +203,7 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
     // The C runtime's copy first (it cannot hold an empty value and removes the variable from the
     // process environment then), then the Win32 environment, which is what the product reads.
-    _putenv_s(name.c_str(), value ? value->c_str() : "");
+    _wputenv_s(platform::win32::widen(name).c_str(), value ? platform::win32::widen(*value).c_str() : L"");
     SetEnvironmentVariableW(platform::win32::widen(name).c_str(),
                             value ? platform::win32::widen(*value).c_str() : nullptr);
 #else
@@ -179,7 +215,7 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (const auto old = platform::read_env(name_.c_str()); old.is_set()) old_ = old.value;
     set_env(name_, value);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,10 +20,25 @@ std::string bin_dir();
 std::string program_path(const std::string& name);
 std::string source_dir();
 
-// A new empty folder, removed with its contents when the object goes away.
+// Paths are UTF-8 text here, as in the programs. A std::filesystem path made from a narrow string
+// goes through the ANSI code page on Windows, which mangles every letter beyond it; these two go
+// through the wide form there, as the programs' own file calls do.
+std::filesystem::path fs_path(const std::string& utf8);
+std::string path_text(const std::filesystem::path& path);
+
+// A variable of this process's environment as UTF-8 text (read as the programs read it), or
+// `fallback` when it is unset.
+std::string env_or(const char* name, const std::string& fallback);
+
+// A new empty folder, removed with its contents when the object goes away. It is made in
+// ORVIK_TEST_TMP (the system's temporary folder when unset), or in `base` under names that
+// `next_name` gives. Only a name that is taken already makes it try the next one; any other
+// failure to make the folder, or its base, throws std::runtime_error naming the folder and the
+// system's error, so that the test fails at once instead of trying new names until its time-out.
 class TempDir {
 public:
     TempDir();
+    TempDir(const std::string& base, const std::function<std::string()>& next_name);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -14,7 +14,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # wine-run.sh runs its program with Wine's debug output off; cmd turns the trace on for the tool.
-"$wine_run" "$prefix" cmd /c "set WINEDEBUG=-all,trace+ntdll&& $(windows_path "$tool") --data-dir $(windows_path "$dir/id")" \
+# The paths may hold spaces, so cmd must see them in double quotes; quotes written into cmd's own
+# arguments reach it escaped by Wine's quoting, but a variable's value is put into the line before
+# cmd reads it, quotes and all.
+ORVIK_TOOL_COMMAND="\"$(windows_path "$tool")\" --data-dir \"$(windows_path "$dir/id")\"" \
+  "$wine_run" "$prefix" cmd /c "set WINEDEBUG=-all,trace+ntdll&& %ORVIK_TOOL_COMMAND%" \
   >"$dir/out" 2>"$dir/trace"
 rc=$?
 if [ $rc -ne 0 ]; then

@@ -166,7 +166,7 @@ struct Machine {
     std::string install_session_host() {
         const std::string exe = session_host_exe_path();
         EXPECT_TRUE(platform::create_directories(parent_path(exe)).has_value());
-        std::filesystem::copy_file(test::program_path("fake_session_host"), exe,
+        std::filesystem::copy_file(test::fs_path(test::program_path("fake_session_host")), test::fs_path(exe),
                                    std::filesystem::copy_options::overwrite_existing);
         return exe;
     }

@@ -154,7 +154,7 @@ TEST_F(Dispatcher, AnswersWithoutState) {
     EXPECT_EQ(SAS_MESSAGE.size(), 70u);
     EXPECT_EQ(ask(R"({"type":"hello","version":1,"client_kind":"session_host"})").size(), 55u);
     // None of these changed anything or logged anything.
-    EXPECT_FALSE(std::filesystem::exists(trust_path_));
+    EXPECT_FALSE(std::filesystem::exists(test::fs_path(trust_path_)));
     EXPECT_TRUE(take_log().empty());
     EXPECT_TRUE(spawned_.empty());
 }

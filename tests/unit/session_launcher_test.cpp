@@ -78,8 +78,8 @@ struct Machine {
     std::string installed_exe() const { return session_host_exe_path(); }
     void install_host() {
         ASSERT_TRUE(platform::create_directories(parent_path(installed_exe())).has_value());
-        std::filesystem::copy_file(test::program_path("fake_session_host"), installed_exe(),
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(test::fs_path(test::program_path("fake_session_host")),
+                                   test::fs_path(installed_exe()), std::filesystem::copy_options::overwrite_existing);
     }
     SpawnBudget budget_now() {
         std::lock_guard lock(budget.mutex);

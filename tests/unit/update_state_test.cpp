@@ -33,7 +33,7 @@ struct StateFolder {
     std::string product() const { return base.path() + SEP + "Orvik Remote"; }
     std::string state_file() const { return product() + SEP + "update_state.json"; }
     void write_state(const std::string& text) const {
-        std::filesystem::create_directories(product());
+        std::filesystem::create_directories(test::fs_path(product()));
         test::write_text(state_file(), text);
     }
 };
@@ -337,7 +337,7 @@ TEST(UpdateStateLoad, MissingFileGivesAFreshDefaultAndCreatesNothing) {
     const auto before = unix_time_now();
     const auto first = load_update_state();
     EXPECT_TRUE(is_default(first, before, unix_time_now()));
-    EXPECT_FALSE(std::filesystem::exists(folder.product()));
+    EXPECT_FALSE(std::filesystem::exists(test::fs_path(folder.product())));
 
     // Each failed load builds its default anew: once the clock has moved on, so has the time.
     ASSERT_TRUE(test::wait_until([&] { return unix_time_now() > first.updated_unix; }, 5s));
@@ -354,8 +354,8 @@ TEST(UpdateStateSave, WritesTheFileAndItsFolders) {
     ASSERT_TRUE(save_update_state(state).has_value());
     EXPECT_EQ(test::read_text(folder.state_file()), serialize_update_state(state));
     for (const std::string& dir : {std::string("Updates"), "Updates" + SEP + "Recovery", std::string("CrashReports")})
-        EXPECT_TRUE(std::filesystem::is_directory(folder.product() + SEP + dir)) << dir;
-    EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp"));
+        EXPECT_TRUE(std::filesystem::is_directory(test::fs_path(folder.product() + SEP + dir))) << dir;
+    EXPECT_FALSE(std::filesystem::exists(test::fs_path(folder.state_file() + ".tmp")));
     EXPECT_EQ(load_update_state(), state);
 
     // A key the record does not have is dropped by the next load-and-save; the time is kept as
@@ -391,9 +391,9 @@ TEST(UpdateStateSave, AFailedStepIsReportedAndLeavesTheFileAlone) {
         StateFolder folder;
         folder.write_state(previous);
         const std::string blocker = folder.product() + SEP + c.blocker;
-        std::filesystem::create_directories(std::filesystem::path(blocker).parent_path());
+        std::filesystem::create_directories(test::fs_path(blocker).parent_path());
         if (c.blocker_is_folder)
-            std::filesystem::create_directories(blocker);
+            std::filesystem::create_directories(test::fs_path(blocker));
         else
             test::write_text(blocker, "in the way");
         auto result = save_update_state(sample_record());
@@ -401,18 +401,18 @@ TEST(UpdateStateSave, AFailedStepIsReportedAndLeavesTheFileAlone) {
         EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
         EXPECT_EQ(test::read_text(folder.state_file()), previous) << c.what;
         if (!c.temporary_may_remain) {
-            EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp")) << c.what;
+            EXPECT_FALSE(std::filesystem::exists(test::fs_path(folder.state_file() + ".tmp"))) << c.what;
         }
     }
 }
 
 TEST(UpdateStateSave, ARenameOntoAFolderFails) {
     StateFolder folder;
-    std::filesystem::create_directories(folder.state_file());
+    std::filesystem::create_directories(test::fs_path(folder.state_file()));
     auto result = save_update_state(sample_record());
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
-    EXPECT_TRUE(std::filesystem::is_directory(folder.state_file()));
+    EXPECT_TRUE(std::filesystem::is_directory(test::fs_path(folder.state_file())));
 }
 
 TEST(UpdateStateSave, ReplacesAnExistingFile) {
@@ -444,7 +444,7 @@ TEST(UpdateStateSave, OutlastsAReaderThatHoldsTheFileBriefly) {
     EXPECT_EQ(brief.error, std::nullopt);
     EXPECT_TRUE(brief.after_release) << "the replacement got past a reader without delete sharing";
     EXPECT_EQ(load_update_state(), second);
-    EXPECT_FALSE(std::filesystem::exists(folder.state_file() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(test::fs_path(folder.state_file() + ".tmp")));
 
     // Held past the bound: the save fails and the file keeps its contents ...
     const auto held = test::save_while_held(folder.state_file(), 60s, [&] { return save(first); });

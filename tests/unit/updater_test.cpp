@@ -29,13 +29,13 @@ const std::string SEP(1, platform::PATH_SEPARATOR);
 struct Staging {
     test::TempDir base;
     test::ScopedEnv local_app_data{"LOCALAPPDATA", base.path()};
-    Staging() { std::filesystem::create_directories(updates()); }
+    Staging() { std::filesystem::create_directories(test::fs_path(updates())); }
     std::string product() const { return base.path() + SEP + "Orvik Remote"; }
     std::string updates() const { return product() + SEP + "Updates"; }
     std::string state_file() const { return product() + SEP + "update_state.json"; }
     std::string stage(const std::string& relative, const std::string& bytes = "package bytes") const {
         const std::string path = updates() + SEP + relative;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::create_directories(test::fs_path(path).parent_path());
         test::write_text(path, bytes);
         return path;
     }
@@ -167,7 +167,7 @@ TEST(UpdaterCommandLine, MainRecordsEveryErrorAndLeavesHelpAlone) {
         EXPECT_EQ(updater_main(c.args, parties.environment()), c.exit_code);
         EXPECT_TRUE(parties.installer_runs.empty());
         if (!c.recorded_error) {
-            EXPECT_FALSE(std::filesystem::exists(staging.state_file()));
+            EXPECT_FALSE(std::filesystem::exists(test::fs_path(staging.state_file())));
             continue;
         }
         const auto state = load_update_state();
@@ -342,14 +342,14 @@ TEST(UpdaterApply, RefusalsComeBeforeTheInstallerAndLeaveTheStateToTheCaller) {
          "msi not found"},
         {"a folder",
          [](const Staging& s) {
-             std::filesystem::create_directories(s.updates() + SEP + "folder.msi");
+             std::filesystem::create_directories(test::fs_path(s.updates() + SEP + "folder.msi"));
              return s.updates() + SEP + "folder.msi";
          },
          AuthenticodeStatus::Unsigned, "msi not found"},
         {"next to the staging folder",
          [](const Staging& s) {
              const std::string path = s.product() + SEP + "Updates2" + SEP + "p.msi";
-             std::filesystem::create_directories(s.product() + SEP + "Updates2");
+             std::filesystem::create_directories(test::fs_path(s.product() + SEP + "Updates2"));
              test::write_text(path, "x");
              return path;
          },
@@ -397,7 +397,7 @@ TEST(UpdaterApply, PackagesInSubFoldersOfTheStagingFolderAreAccepted) {
 
 TEST(UpdaterApply, AStagingFolderThatDoesNotExistHoldsNothing) {
     Staging staging;
-    std::filesystem::remove_all(staging.updates());
+    std::filesystem::remove_all(test::fs_path(staging.updates()));
     const std::string package = staging.product() + SEP + "p.msi";
     test::write_text(package, "x");
     FakeParties parties;
@@ -422,7 +422,7 @@ TEST(UpdaterApply, InstallerThatCannotRunIsAnErrorWithoutASave) {
 TEST(UpdaterApply, LinksAreResolvedBeforeTheContainmentCheck) {
     Staging staging;
     const std::string outside_dir = staging.base.path() + SEP + "elsewhere";
-    std::filesystem::create_directories(outside_dir);
+    std::filesystem::create_directories(test::fs_path(outside_dir));
     test::write_text(outside_dir + SEP + "p.msi", "x");
     const std::string inside_target = staging.stage("real.msi");
 
@@ -445,9 +445,9 @@ TEST(UpdaterApply, LinksAreResolvedBeforeTheContainmentCheck) {
     for (const auto& c : cases) {
         std::error_code ec;
         if (c.directory)
-            std::filesystem::create_directory_symlink(c.target, c.link, ec);
+            std::filesystem::create_directory_symlink(test::fs_path(c.target), test::fs_path(c.link), ec);
         else
-            std::filesystem::create_symlink(c.target, c.link, ec);
+            std::filesystem::create_symlink(test::fs_path(c.target), test::fs_path(c.link), ec);
         if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
         const std::string passed = c.directory ? c.link + SEP + "p.msi" : c.link;
         FakeParties parties;
@@ -471,7 +471,7 @@ TEST(UpdaterApply, TheInstallerGetsTheCheckedPathUnchanged) {
     Staging staging;
 #ifdef _WIN32
     const std::wstring name = L"p\xD800.msi";
-    const std::filesystem::path file = std::filesystem::path(staging.updates()) / name;
+    const std::filesystem::path file = test::fs_path(staging.updates()) / name;
     const std::string passed = staging.updates() + SEP + platform::win32::narrow(name);
 #else
     const std::string passed = staging.updates() + SEP + "p\xFF.msi";
