@@ -91,7 +91,9 @@ TEST(TempDirMaking, OnlyATakenNameIsTriedAgain) {
             EXPECT_EQ(made, scratch.path() + SEP + *c.made);
             EXPECT_EQ(error, "");
             // Removed with its contents when it goes away; what was there before stays.
-            if (made) EXPECT_FALSE(platform::metadata_exists(*made));
+            if (made) {
+                EXPECT_FALSE(platform::metadata_exists(*made));
+            }
             for (const auto& p : c.present) EXPECT_TRUE(platform::metadata_exists(scratch.path() + SEP + p)) << p;
         } else {
             EXPECT_EQ(made, std::nullopt);
