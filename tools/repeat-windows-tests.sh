@@ -17,24 +17,18 @@ prefix=$PWD/$build/wineprefix
 out=$build/repeat
 mkdir -p "$out"
 
-# The processes of the build's Wine prefix, its servers and their watchers among them.
-prefix_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "${p#/proc/}"
-  done
-}
-
 passed=0
 for run in $(seq "$runs"); do
   started=$SECONDS
+  end_said=
   timeout --kill-after=10 "$limit" ctest --preset windows "$@" >"$out/$run.log" 2>&1
   status=$?
   took=$((SECONDS - started))
   if [ $status -eq 124 ] || [ $status -eq 137 ]; then
     result="HUNG (still going after $limit s)"
-    left=$(prefix_processes)
-    [ -z "$left" ] || kill -KILL $left 2>/dev/null
+    # Only Wine's own processes of the prefix, known by their executables and the prefix: not a
+    # shell that has the prefix exported, nor this script. What they were, the notes say.
+    end_said=$(bash tools/wine-run.sh --end "$prefix" 2>&1 >/dev/null)
     WINEPREFIX=$prefix wineserver -k 2>/dev/null
     for peer in signaling tls; do bash tests/peers/fixture.sh stop "$build/peers/$peer" >/dev/null 2>&1; done
   elif [ $status -eq 0 ]; then
@@ -44,6 +38,7 @@ for run in $(seq "$runs"); do
     result="FAILED ($(grep -E -o '[0-9]+ tests failed out of [0-9]+' "$out/$run.log"))"
   fi
   echo "run $run: $result in $took s"
+  [ -z "$end_said" ] || echo "$end_said" | sed 's/^/    /'
   bash tools/wine-run.sh --notes "$prefix" | sed 's/^/    /'
 done
 echo "$passed of $runs runs passed"

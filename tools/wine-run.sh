@@ -8,6 +8,9 @@
 #                                          program lost its server
 #   wine-run.sh --notes PREFIX             prints what PREFIX.log holds: the run's servers, warnings
 #                                          and faults
+#   wine-run.sh --processes PREFIX         lists Wine's own processes of PREFIX, "PID START KIND"
+#                                          (KIND: loader or server)
+#   wine-run.sh --end PREFIX               ends Wine's own processes of PREFIX (a run that hung)
 # Headless, with no installer dialogs for Mono or Gecko.
 #
 # A Wine process whose server is gone waits for it for ever, and keeps whatever it holds open
@@ -16,16 +19,25 @@
 # file; and while PROGRAM runs, a watchdog checks every second that the server it started under is
 # still there. When it is not, PROGRAM and every other process of that server are ended, and the
 # script fails (exit code 70) saying why.
+#
+# It ends only what it started, or what it knows by its executable (Wine's loader or server) AND
+# its prefix; always by pid, with the process's start time checked right before, so that a number
+# the system has given to a later process is left alone.
 set -u
 self=$(readlink -f "$0")
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)
 wine=$(readlink -f "$wine")
+wineserver_program=/usr/lib/wine/wineserver64
+[ -x "$wineserver_program" ] || wineserver_program=$(command -v wineserver)
+wineserver_program=$(readlink -f "$wineserver_program")
+# ORVIK_CORE_PATTERN_FILE stands in for the kernel's core pattern in the script's own test.
+core_pattern_file=${ORVIK_CORE_PATTERN_FILE:-/proc/sys/kernel/core_pattern}
 
 now() { date '+%F %T.%3N'; }
 # The lines of PREFIX.log that tell of a fault: a program that lost its server, and a server that
 # ended otherwise than when asked (status 0; 2 is a server that found another owning the prefix).
-faults_pattern='FAULT|ended: (exit status ([13-9][0-9]*|2[0-9]+)|killed)'
+faults_pattern='FAULT|ended: (exit status ([13-9][0-9]*|2[0-9]+)|killed|crashed)'
 # One line of PREFIX.log; appended whole, so that the lines of concurrent callers do not mix.
 note() { printf '%s %s\n' "$(now)" "$*" >>"$log"; }
 
@@ -47,6 +59,18 @@ running() {
   [ "$1" != Z ] && [ "$1" != X ] && [ "$2" = "$3" ]
 }
 
+# Whether process PID that started at START is still there, running or ended and not yet reaped.
+still_there() {
+  local s
+  s=$(proc_stat "$1") || return 1
+  [ "${s#* }" = "$2" ]
+}
+
+# Ends process PID with signal SIG if it is still the one that started at START.
+end_process() {
+  running "$1" "$2" && kill "-$3" "$1" 2>/dev/null
+}
+
 # Whether process PID holds a POSIX write lock: a Wine server holds the prefix's from the moment
 # it owns the prefix until it ends.
 holds_lock() { grep -qE "^[0-9]+: +POSIX +ADVISORY +WRITE +$1 " /proc/locks; }
@@ -58,6 +82,106 @@ live_server() {
   running "$pid" "$start" && echo "$pid $start"
 }
 
+# Wine's own processes of the prefix, "PID START KIND": every one that runs Wine's loader (every
+# Windows program does) or its server, with the prefix in its environment. The environment alone
+# would take in a shell someone exported the prefix in, and whatever that shell started.
+wine_processes() {
+  local p pid kind s
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    if [ "$p/exe" -ef "$wine" ]; then
+      kind=loader
+    elif [ "$p/exe" -ef "$wineserver_program" ]; then
+      kind=server
+    else
+      continue
+    fi
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" || continue
+    s=$(proc_stat "$pid") || continue
+    echo "$pid ${s#* } $kind"
+  done
+}
+
+# The process ids of this script and of every process it descends from.
+own_line() {
+  local pid=$BASHPID ppid s
+  while [ -n "$pid" ] && [ "$pid" -gt 0 ]; do
+    echo "$pid"
+    s=$(cat "/proc/$pid/stat" 2>/dev/null) || break
+    s=${s##*) }
+    set -- $s
+    ppid=$2
+    [ "$ppid" != "$pid" ] || break
+    pid=$ppid
+  done
+}
+
+# --end PREFIX: ends Wine's own processes of the prefix, which a run that hung leaves behind, and
+# never this script or one it descends from. The server goes first: a program ended while its
+# server is still there can let another end in its turn, as it does when its child ends
+# (start.exe, which wine-run.sh runs, then exits 0), and the caller would take that for the
+# program's own end. Each pass ends what the one before may have missed (a program that started
+# another as it was ended); with its server gone, no new one starts.
+end_prefix() {
+  local own pid start kind ended=() this pass i left p
+  own=" $(own_line | tr '\n' ' ') "
+  for pass in 1 2 3 4 5; do
+    this=()
+    while read -r pid start kind; do
+      [ -n "$pid" ] || continue
+      [[ $own == *" $pid "* ]] && continue
+      end_process "$pid" "$start" KILL && ended+=("$kind $pid") && this+=("$pid $start")
+    done < <(wine_processes | sort -k3,3r)
+    [ ${#this[@]} -gt 0 ] || break
+    # A process sent SIGKILL is gone a moment later.
+    for i in $(seq 50); do
+      left=0
+      for p in "${this[@]}"; do running ${p% *} ${p#* } && left=1; done
+      [ $left -eq 1 ] || break
+      sleep 0.1
+    done
+  done
+  local what
+  what=$(printf '%s, ' "${ended[@]}")
+  what=${what%, }
+  what=${what:-nothing was left}
+  echo "wine-run.sh: the Wine processes of $prefix that were ended: ${what}"
+  [ ${#ended[@]} -eq 0 ] || [ ! -f "$log" ] || note "--end: the Wine processes of the prefix that were ended: ${what}"
+  # A server's watcher notes its end a moment after it.
+  for kind in "${ended[@]}"; do
+    [ "${kind% *}" = server ] || continue
+    for i in $(seq 100); do
+      grep -q "wineserver ${kind#* } ended: " "$log" 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+  left=$(wine_processes | while read -r pid start kind; do [[ $own == *" $pid "* ]] || echo -n "$kind $pid "; done)
+  if [ -n "$left" ]; then
+    echo "wine-run.sh: Wine processes of $prefix are still there: $left" >&2
+    return 1
+  fi
+  return 0
+}
+
+# Where a server's core file goes when it crashes, for core file size LIMIT (ulimit -c, KiB) and
+# the kernel's core PATTERN: "folder" when it lands in the server's folder, where it can be kept;
+# otherwise a note of where it goes. With the limit at 0 the server catches its own crash and
+# writes no core at all; the kernel writes none smaller than a page either.
+core_destination() {
+  local limit=$1 pattern=$2 program
+  if [ "$limit" != unlimited ] && [ "$((limit * 1024))" -lt "$(getconf PAGESIZE)" ]; then
+    echo "core files are off (core file size limit ${limit} KiB)"
+  elif [ "${pattern:0:1}" = "|" ]; then
+    program=${pattern#|}
+    program=${program%% *}
+    echo "core files go to ${program}"
+  elif [ "${pattern:0:1}" = / ]; then
+    echo "core files go to ${pattern%/*}"
+  else
+    echo folder
+  fi
+}
+
 # --watch PREFIX LOG: the parent of the prefix's server for the server's whole life.
 watch_server() {
   local fd pid status dir= how core
@@ -67,35 +191,57 @@ watch_server() {
     fd=${fd##*/}
     [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && eval "exec $fd>&-"
   done 2>/dev/null
-  # A server that crashes leaves a core file in its folder instead of its own message.
+  # A server that crashes leaves a core file in its folder instead of its own message, where
+  # the machine lets it.
   ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null
+  local cores
+  cores=$(core_destination "$(ulimit -c)" "$(cat "$core_pattern_file" 2>/dev/null)")
   # -p: the server stays until it is stopped, however long no program runs.
   local started_at
   started_at=$(date +%s)
-  wineserver -f -p </dev/null >/dev/null 2>>"$log" &
+  # Its own stderr, by its pid (the subshell's, which exec hands on), so that what it says is read
+  # as its own.
+  ( exec wineserver -f -p </dev/null >/dev/null 2>"$prefix.server-$BASHPID.stderr" ) &
   pid=$!
+  local err=$prefix.server-$pid.stderr
   echo "$pid" >"$prefix.server.new"
   # Its folder, where it works and a core file goes: the one of the lock file it holds once it
   # owns the prefix (it steps out of it for a while to load the registry).
-  local s f
+  local s f line
   while s=$(proc_stat "$pid") && [ "${s%% *}" != Z ] && ! holds_lock "$pid"; do sleep 0.05; done
   for f in /proc/$pid/fd/*; do
     f=$(readlink "$f") && [ "${f##*/}" = lock ] && dir=${f%/lock}
   done 2>/dev/null
   wait "$pid"
   status=$?
-  if [ "$status" -le 128 ]; then
+  if [ -f "$err" ]; then
+    while IFS= read -r line; do note "wineserver $pid said: $line"; done <"$err"
+  fi
+  if [ "$status" -eq 1 ] && grep -q '^wineserver crashed' "$err" 2>/dev/null; then
+    # Where core files are off, the server catches its own SIGSEGV, says so and exits 1.
+    how='crashed (exit status 1 after its own "wineserver crashed" message)'
+    [ "$cores" = folder ] || how+=", $cores"
+  elif [ "$status" -le 128 ]; then
     how="exit status $status"
     [ "$status" -eq 2 ] && how+=" (another server held the prefix)"
   else
     how="killed by signal $((status - 128)) (SIG$(kill -l $((status - 128))))"
-    core=$(find "$dir" -maxdepth 1 -name 'core*' -newermt "@$started_at" 2>/dev/null | head -n 1)
-    if [ -n "$core" ] && mv "$core" "$prefix.core.$pid" 2>/dev/null; then
-      how+=", its core file kept as $prefix.core.$pid"
-    elif [ -n "$dir" ]; then
-      how+=", no core file in $dir (core pattern: $(cat /proc/sys/kernel/core_pattern 2>/dev/null))"
+    if [ "$cores" != folder ]; then
+      how+=", $cores"
+    else
+      local pattern name
+      pattern=$(cat "$core_pattern_file" 2>/dev/null)
+      # The pattern's specifiers stand for anything; the kernel may add the pid.
+      name="$(printf '%s' "${pattern:-core}" | sed 's/%./*/g')*"
+      core=$(find "$dir" -maxdepth 1 -name "$name" -newermt "@$started_at" 2>/dev/null | head -n 1)
+      if [ -n "$core" ] && mv "$core" "$prefix.core.$pid" 2>/dev/null; then
+        how+=", its core file kept as $prefix.core.$pid"
+      elif [ -n "$dir" ]; then
+        how+=", no core file in $dir (core pattern: $pattern)"
+      fi
     fi
   fi
+  rm -f "$err"
   note "wineserver $pid ended: $how"
 }
 
@@ -132,42 +278,52 @@ start_server() {
   return 1
 }
 
-# The Wine processes of the prefix that a server which started at START served: every one that
-# started after it and before the server that now owns the prefix, if any.
+# The Wine processes of the prefix that a server which started at START served, "PID START":
+# every program (the loader) that started after it and before the server that now owns the
+# prefix, if any.
 processes_of_server() {
-  local start=$1 until= p pid s newer
+  local start=$1 until= pid s kind newer
   newer=$(live_server) && until=${newer#* }
-  for p in /proc/[0-9]*; do
-    pid=${p#/proc/}
-    # Every Wine process runs the loader.
-    [ "$p/exe" -ef "$wine" ] || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" || continue
-    s=$(proc_stat "$pid") || continue
-    s=${s#* }
+  while read -r pid s kind; do
+    [ "$kind" = loader ] || continue
     [ "$s" -ge "$start" ] || continue
     [ -z "$until" ] || [ "$s" -lt "$until" ] || continue
-    echo "$pid"
-  done
+    echo "$pid $s"
+  done < <(wine_processes)
 }
 
 # The server the program ran under has ended: says why, and ends the program and every other
-# process of that server, which would wait for it for ever.
+# process of that server, which would wait for it for ever. Each only while it is still the
+# process it was: the program may have ended by itself meanwhile, and its number gone to another.
 server_lost() {
-  local how= i stuck
-  kill -KILL "$child" 2>/dev/null
+  local how= i pid start killed=
+  end_process "$child" "$child_start" KILL
   note "FAULT: $who: the Wine server it ran under, pid $server_pid, has ended"
   # Its watcher notes how a moment after the end.
   for i in $(seq 50); do
     how=$(grep -m1 "wineserver $server_pid ended: " "$log") && break
     sleep 0.1
   done
-  stuck=$(processes_of_server "$server_start" | tr '\n' ' ')
-  [ -z "$stuck" ] || kill -KILL $stuck 2>/dev/null
-  note "FAULT: $who: ended the processes of server $server_pid: ${stuck:-none left}"
+  while read -r pid start; do
+    [ -n "$pid" ] && end_process "$pid" "$start" KILL && killed+="$pid "
+  done < <(processes_of_server "$server_start")
+  note "FAULT: $who: ended the processes of server $server_pid: ${killed:-none left}"
   how=${how#*ended: }
   echo "wine-run.sh: $who: the Wine server this program ran under (pid $server_pid) has ended" \
     "(${how:-how is not known}). A Wine process whose server is gone waits for it for ever, so" \
     "this program and the other processes of that server were ended. The prefix's log: $log" >&2
+}
+
+# Waits for the program to end, its exit status in `status`. A signal passed on to the program
+# ends the wait early; the program is still there then. Once it is reaped, its number may go to
+# another process at any time, which the start time tells apart.
+wait_for_program() {
+  while :; do
+    # (Quiet: the shell's own notice of a program ended by a signal would only repeat the status.)
+    wait "$child" 2>/dev/null
+    status=$?
+    still_there "$child" "$child_start" || break
+  done
 }
 
 # Debian's Wine comes without its preloader, so nothing keeps the loader's heap, which the kernel
@@ -254,6 +410,7 @@ run() {
   # The program keeps this script's standard input (a background job's would be /dev/null).
   "$wine" "$@" <&0 &
   child=$!
+  child_start=$(proc_stat "$child") && child_start=${child_start#* }
   (
     # The watchdog: its sleeps keep none of the caller's pipes, so that ending it ends its hold.
     while sleep 1 </dev/null >/dev/null 2>&1; do
@@ -263,17 +420,11 @@ run() {
     done
   ) </dev/null >/dev/null &
   watchdog=$!
-  trap 'kill -TERM "$child" 2>/dev/null' TERM
-  trap 'kill -INT "$child" 2>/dev/null' INT
-  trap 'kill -HUP "$child" 2>/dev/null' HUP
+  trap 'end_process "$child" "$child_start" TERM' TERM
+  trap 'end_process "$child" "$child_start" INT' INT
+  trap 'end_process "$child" "$child_start" HUP' HUP
   local status
-  while :; do
-    # (Quiet: the shell's own notice of a program ended by a signal would only repeat the status.)
-    wait "$child" 2>/dev/null
-    status=$?
-    # A signal passed on to the program ends the wait early; the program is still there then.
-    kill -0 "$child" 2>/dev/null || break
-  done
+  wait_for_program
   if running "$server_pid" "$server_start"; then
     kill "$watchdog" 2>/dev/null
     exit "$status"
@@ -312,12 +463,15 @@ cleanup() {
   return 0
 }
 
+# Sourced, it gives its functions only (the script's own tests drive them).
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 original_args=("$@")
 mode=run
 case ${1:-} in
-  --setup | --cleanup | --notes | --watch) mode=${1#--}; shift ;;
+  --setup | --cleanup | --notes | --processes | --end | --watch) mode=${1#--}; shift ;;
 esac
-[ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | --setup|--cleanup|--notes PREFIX" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | --setup|--cleanup|--notes|--processes|--end PREFIX" >&2; exit 2; }
 prefix=$1
 shift
 # The script's own tests keep their notes apart (ORVIK_WINE_LOG).
@@ -350,6 +504,12 @@ case $mode in
     ;;
   cleanup)
     cleanup
+    ;;
+  processes)
+    wine_processes
+    ;;
+  end)
+    end_prefix
     ;;
   notes)
     # The run's servers (what each start answered, how each ended), warnings and faults, without

@@ -14,21 +14,25 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # wine-run.sh runs its program with Wine's debug output off; cmd turns the trace on for the tool.
-# The paths may hold spaces, so cmd must see them in double quotes; quotes written into cmd's own
-# arguments reach it escaped by Wine's quoting, but a variable's value is put into the line before
-# cmd reads it, quotes and all.
-ORVIK_TOOL_COMMAND="\"$(windows_path "$tool")\" --data-dir \"$(windows_path "$dir/id")\"" \
-  "$wine_run" "$prefix" cmd /c "set WINEDEBUG=-all,trace+ntdll&& %ORVIK_TOOL_COMMAND%" \
+# cmd reads, once it has put in the values of the environment:
+#   set WINEDEBUG=-all,trace+ntdll&& "Z:\...\orvik-provision-identity.exe" --data-dir "Z:\...\id"
+# The paths are in quotes, as they may hold spaces, and come from the environment, so that cmd
+# takes no character of theirs (a & or a %) for one of its own. The quotes come from the
+# environment too: Wine makes the program's command line from its arguments, putting one that
+# holds a space in quotes and writing a quote in one as \", which cmd takes as it is.
+ORVIK_QUOTE='"' ORVIK_TOOL=$(windows_path "$tool") ORVIK_DATA_DIR=$(windows_path "$dir/id") \
+  "$wine_run" "$prefix" cmd /c set 'WINEDEBUG=-all,trace+ntdll&&' \
+  '%ORVIK_QUOTE%%ORVIK_TOOL%%ORVIK_QUOTE%' --data-dir '%ORVIK_QUOTE%%ORVIK_DATA_DIR%%ORVIK_QUOTE%' \
   >"$dir/out" 2>"$dir/trace"
 rc=$?
 if [ $rc -ne 0 ]; then
-  grep -v ':trace:' "$dir/out" "$dir/trace" >&2
+  grep -av ':trace:' "$dir/out" "$dir/trace" >&2
   fail "the tool exited with $rc"
 fi
-grep -q ':trace:ntdll:' "$dir/trace" || fail "no ntdll trace came out: the check would prove nothing"
-if asked=$(grep -E -m1 'NtQuerySystemInformation \(0x000000(10|40),' "$dir/trace"); then
+grep -aq ':trace:ntdll:' "$dir/trace" || fail "no ntdll trace came out: the check would prove nothing"
+if asked=$(grep -aE -m1 'NtQuerySystemInformation \(0x000000(10|40),' "$dir/trace"); then
   fail "the tool asked Wine for every handle of the system: $asked"
 fi
 [ -f "$dir/id/device_identity.json" ] && [ -f "$dir/id/device_secret.dpapi" ] || fail "no identity was written"
 echo "PASS: an identity was made, and the system's handle table was never asked for" \
-  "($(grep -c 'NtQuerySystemInformation' "$dir/trace") system queries in all)"
+  "($(grep -ac 'NtQuerySystemInformation' "$dir/trace") system queries in all)"
