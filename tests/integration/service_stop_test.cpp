@@ -14,7 +14,8 @@
 // the service under the control manager, net stop, timed to the STOPPED report. The control
 // manager gives the service its own environment, so there it uses the default signaling URL and
 // the test listens on that port itself: a forwarder to the fake server's scenario, or the
-// blackhole.
+// blackhole. That port is one for the whole machine, so the runs of this test on one machine,
+// whatever their build or user, take turns on it (tools/take-turn.sh, in the test's command).
 //
 // The fake signaling server runs as a CTest fixture (its control port in
 // ORVIK_FAKE_SIGNALING_PORT_FILE); run directly on Linux, the test starts it itself.
