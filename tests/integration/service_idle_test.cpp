@@ -10,7 +10,10 @@
 //   service's timers;
 // - CPU per wake: the service's run time per wake, against a reference in this test that does
 //   nothing but wake on the command poll's interval in the same runtime, measured in the same
-//   window;
+//   window. The run time is the whole process's, so that a thread that started and ended within
+//   the window (whose own counters are gone with it) is counted too; the wakes are those of the
+//   threads still there, so such a thread's work shows as a dearer wake. CPU spent without a
+//   single wake fails, as does a window without wakes at all: the service's timers wake it;
 // - resident memory: at most 20 MiB.
 //
 // Linux only (not built for Windows), from /proc; skipped under the sanitizers, whose run-time
@@ -19,15 +22,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,6 +133,19 @@ ThreadCounters difference(const ThreadCounters& after, const ThreadCounters& bef
     return {after.name, after.run_ns - before.run_ns, after.wakes - before.wakes, after.preempted - before.preempted};
 }
 
+// The CPU time of the whole process, threads that have ended included, in nanoseconds: the
+// process's CPU clock, which the kernel keeps from the same run times as each thread's schedstat
+// (the clock ticks of /proc/<pid>/stat, 10 ms each, are too coarse against a window's few tens of
+// milliseconds). The system's error text when the clock cannot be read.
+std::expected<unsigned long long, std::string> process_cpu_ns(long pid) {
+    clockid_t clock{};
+    if (const int error = ::clock_getcpuclockid(static_cast<pid_t>(pid), &clock); error != 0)
+        return std::unexpected(std::strerror(error));
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return std::unexpected(std::strerror(errno));
+    return static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(ts.tv_nsec);
+}
+
 long status_kib(long pid, const std::string& field) {
     return static_cast<long>(status_field(test::read_text("/proc/" + std::to_string(pid) + "/status"), field));
 }
@@ -193,8 +214,10 @@ private:
     std::vector<std::thread> pool_;
 };
 
+// Run time per wake; CPU spent without a single wake costs without bound.
 double per_wake_us(const ThreadCounters& t) {
-    return t.wakes == 0 ? 0.0 : static_cast<double>(t.run_ns) / 1e3 / static_cast<double>(t.wakes);
+    if (t.wakes == 0) return t.run_ns == 0 ? 0.0 : std::numeric_limits<double>::infinity();
+    return static_cast<double>(t.run_ns) / 1e3 / static_cast<double>(t.wakes);
 }
 
 }  // namespace
@@ -211,6 +234,7 @@ TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMach
 
     const long pid = service.process().pid();
     PollReference reference;
+    const auto process_before = process_cpu_ns(pid);
     const auto before = read_threads(pid);
     const ThreadCounters reference_before = reference.read();
     const unsigned long long ticks_before = reference.ticks();
@@ -218,12 +242,15 @@ TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMach
     // The measured window: nothing to wait for, the service is left alone.
     std::this_thread::sleep_for(IDLE_WINDOW);
     const auto after = read_threads(pid);
+    const auto process_after = process_cpu_ns(pid);
     const ThreadCounters reference_spent = difference(reference.read(), reference_before);
     const unsigned long long reference_ticks = reference.ticks() - ticks_before;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss = status_kib(pid, "VmRSS");
     const long hwm = status_kib(pid, "VmHWM");
     ASSERT_FALSE(after.empty()) << "the service's threads could not be read";
+    ASSERT_TRUE(process_before) << "the service's CPU clock could not be read: " << process_before.error();
+    ASSERT_TRUE(process_after) << "the service's CPU clock could not be read: " << process_after.error();
 
     // Threads that started within the window count from zero.
     ThreadCounters all{"all threads"};
@@ -243,6 +270,15 @@ TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMach
         all.wakes += spent.wakes;
         all.preempted += spent.preempted;
     }
+    // What the process spent beyond its threads still there: the threads that ended within the
+    // window. The process's clock is read just before the threads at the start and just after
+    // them at the end, so a wake that runs between the reads (some tens of microseconds, now and
+    // then) may land on either side; otherwise the two agree to the nanosecond.
+    const long long process_ns = static_cast<long long>(*process_after - *process_before);
+    const long long ended_ns = std::max(0ll, process_ns - static_cast<long long>(all.run_ns));
+    std::printf("  %-7s %-16s %8s %8s %10.2f\n", "", "(ended)", "-", "-", static_cast<double>(ended_ns) / 1e6);
+    const ThreadCounters live = all;
+    all.run_ns += static_cast<unsigned long long>(ended_ns);
     print("", all);
     print("ref", reference_spent);
     const double wakes_per_second = static_cast<double>(all.wakes) / seconds;
@@ -270,7 +306,14 @@ TEST(ServiceIdle, RegisteredAndUnusedWakesOnItsScheduleAndCostsNoMoreThanTheMach
         << "the service wakes more often than its timers ask (the runtime took " << std::fixed << std::setprecision(2)
         << reference_wakes_per_tick
         << " wakes per timer tick here, against the schedule's " << WAKES_PER_COMMAND_POLL << ")";
-    EXPECT_LE(ratio, MAX_CPU_PER_WAKE_RATIO) << "a wake of the service costs more than its work explains";
+    EXPECT_GT(all.wakes, 0u) << "the service never woke in " << std::fixed << std::setprecision(1) << seconds
+                             << " s, though its timers ask for " << SCHEDULED_WAKES << " wakes a second";
+    EXPECT_LE(ratio, MAX_CPU_PER_WAKE_RATIO)
+        << (all.wakes == 0 ? "the service spent CPU without a single wake: " : "a wake of the service costs more than its work explains: ")
+        << std::fixed << std::setprecision(2) << static_cast<double>(all.run_ns) / 1e6 << " ms of CPU over "
+        << all.wakes << " wakes, of which " << static_cast<double>(live.run_ns) / 1e6
+        << " ms by the threads still there and " << static_cast<double>(ended_ns) / 1e6
+        << " ms by threads that ended within the window";
     EXPECT_GT(rss, 0);
     EXPECT_LE(rss, MAX_RSS_KIB);
 }

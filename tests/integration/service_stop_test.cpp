@@ -7,14 +7,16 @@
 // 600 ms of that second are the fixed polls of the body and of presence, which a stop may have to
 // wait out wherever it lands (SERVICE_STOP_POLLS); the rest is allowed for the stop's own work.
 // Under the control manager the time also holds net's own start-up, measured just before each
-// stop and added to the bound, since the machine decides it and the service does not. One table,
-// one row per state, the measured times printed at the end.
+// stop and added to the bound, since the machine decides it and the service does not; but no more
+// of it than NET_START_UP_CAP, and a net that starts slower than that, or never answers, fails
+// the row. One table, one row per state, the measured times printed at the end.
 //
 // Linux: console mode, SIGTERM for the stop, timed to the process's exit. Windows (under Wine):
 // the service under the control manager, net stop, timed to the STOPPED report. The control
 // manager gives the service its own environment, so there it uses the default signaling URL and
 // the test listens on that port itself: a forwarder to the fake server's scenario, or the
-// blackhole.
+// blackhole. That port is one for the whole machine, so the runs of this test on one machine,
+// whatever their build or user, take turns on it (tools/take-turn.sh, in the test's command).
 //
 // The fake signaling server runs as a CTest fixture (its control port in
 // ORVIK_FAKE_SIGNALING_PORT_FILE); run directly on Linux, the test starts it itself.
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -388,7 +391,22 @@ public:
         EXPECT_TRUE(stopped.reached) << test::service_state();
         EXPECT_EQ(stopped.exit_code, 0u);
         EXPECT_EQ(stopped.net.code, 0) << stopped.net.out;
-        return {stopped.took, stopped.net_start_up};
+        // net's start-up, measured just before, is the machine's part of the time: only up to the
+        // cap may be left out of the service's.
+        if (!stopped.net_answered) {
+            ADD_FAILURE() << "net did not answer within "
+                          << std::chrono::duration_cast<std::chrono::seconds>(test::NET_ANSWER_WAIT).count()
+                          << " s when asked to stop a service that is not registered: its start-up, part of "
+                             "the time of the stop that follows, is unknown, so that stop cannot be judged";
+        } else {
+            EXPECT_LE(stopped.net_start_up, test::NET_START_UP_CAP)
+                << "net took " << stopped.net_start_up.count()
+                << " ms to start up, ask the control manager and end, more than the "
+                << test::NET_START_UP_CAP.count()
+                << " ms of a program's start-up that the stop's time may leave out: this machine is too slow "
+                   "for the stop's time to be judged";
+        }
+        return {stopped.took, std::min(stopped.net_start_up, test::NET_START_UP_CAP)};
     }
     std::string pipe_path() const override { return std::string(service::ipc::PIPE_NAME); }
     test::EnvChanges tool_env() const override { return {}; }

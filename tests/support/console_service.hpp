@@ -16,16 +16,22 @@
 
 namespace orvik::test {
 
-// What a stop of the whole service may take once it has been asked for. It may have to wait out
-// two fixed polls: the body tests its stop flag every STOP_POLL_INTERVAL, and presence, told only
-// once the pipe server has stopped, tests its own after each PRESENCE_POLL_INTERVAL pause. Where
-// the stop lands in those polls is chance, so a stop takes anything up to their sum. The rest is
-// the stop's own work (the pipe server's and the signaling client's ends, the threads joined,
-// the process ended), a few milliseconds on Linux and some tens under Wine; the allowance for it
-// keeps a whole stop within a second.
+// What a stop of the whole service may take once it has been asked for: a second, whatever state
+// the stop finds it in. It may have to wait out two fixed polls: the body tests its stop flag
+// every STOP_POLL_INTERVAL, and presence, told only once the pipe server has stopped, tests its
+// own after each PRESENCE_POLL_INTERVAL pause. Where the stop lands in those polls is chance, so a
+// stop takes anything up to their sum. The rest is the stop's own work (the pipe server's and the
+// signaling client's ends, the threads joined, the process ended), a few milliseconds on Linux and
+// some tens under Wine; the allowance for it keeps a whole stop within the second.
+inline constexpr std::chrono::milliseconds SERVICE_STOP_PROMISE{1000};
 inline constexpr std::chrono::milliseconds SERVICE_STOP_POLLS =
     service_program::STOP_POLL_INTERVAL + service::PRESENCE_POLL_INTERVAL;
 inline constexpr std::chrono::milliseconds SERVICE_STOP_WORK_ALLOWANCE{400};
+// The polls come from the service's own intervals, so a build that lengthened either would
+// lengthen the bound with it: it must not build instead.
+static_assert(SERVICE_STOP_POLLS + SERVICE_STOP_WORK_ALLOWANCE <= SERVICE_STOP_PROMISE,
+              "the stop's fixed polls (the body's stop poll and presence's pass) and the allowance for its own work "
+              "no longer fit in the second a whole stop may take");
 
 std::string trimmed(std::string s);
 std::size_t occurrences(const std::string& text, const std::string& what);

@@ -143,7 +143,7 @@ ManagedService::Stopped ManagedService::stop() {
     {
         const auto started = Clock::now();
         ChildProcess reference(net_program, {"stop", NAME + "NotRegistered"});
-        (void)reference.wait_for(60s);
+        out.net_answered = reference.wait_for(NET_ANSWER_WAIT).has_value();
         out.net_start_up = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     }
     const auto before = Clock::now();

@@ -22,6 +22,19 @@ struct ToolRun {
     std::string out;
 };
 
+// How long net may take to answer at all. One that has not answered by then is stuck, not slow.
+inline constexpr std::chrono::milliseconds NET_ANSWER_WAIT{30000};
+
+// The most of net's own start-up that a timed stop may leave out of the service's time. The
+// start-up is the machine's, but it is measured on one run of net and stands in for the next, and
+// two starts of one program differ by a share of what they take: the longer the start-up, the
+// longer the wait on a peer that could hide in that difference. Under Wine, net starts, asks the
+// control manager and ends in 70 to 180 ms beside other builds, and in 95 to 220 ms with every
+// core busy three times over. A second, the whole of what a stop of the service may take, is
+// several times that: a machine that needs longer merely to start a program is one on which the
+// stop's time cannot be judged, and the test says so instead of stretching its bound.
+inline constexpr std::chrono::milliseconds NET_START_UP_CAP{1000};
+
 // True where sc and net drive a service control manager.
 bool control_manager_available();
 
@@ -63,8 +76,9 @@ public:
         std::chrono::milliseconds took{};  // from just before net stop started to STOPPED
         // How long net took, just before, to start, ask the control manager to stop a service
         // that is not registered, and end: its own start-up, which the machine decides and
-        // the service does not.
+        // the service does not. Valid only when net answered within NET_ANSWER_WAIT.
         std::chrono::milliseconds net_start_up{};
+        bool net_answered = false;
         std::uint32_t exit_code = 0;    // the exit code in the STOPPED report
         ToolRun net;                    // net stop's own outcome
     };
