@@ -10,6 +10,7 @@ set -u
 wine_run=$1 prefix=$2
 # Its functions only, when sourced: proc_stat, running and end_process serve here too.
 source "$wine_run"
+source "$(dirname "$0")/hanging_program.sh"
 log=$prefix.log
 work=$(mktemp -d)
 fail() {
@@ -35,26 +36,7 @@ trap finish EXIT
 "$wine_run" --setup "$prefix" >"$work/setup" 2>&1 || { cat "$work/setup" >&2; fail "the prefix could not be set up"; }
 read -r server server_start <"$prefix.server" || fail "no server was noted for the prefix"
 
-# A program that hangs: it waits for input that never comes, from a FIFO that this script holds
-# open and never writes to.
-mkfifo "$work/input"
-exec {input}<>"$work/input"
-"$wine_run" "$prefix" find "orvik-end-test" <"$work/input" >"$work/out" 2>"$work/err" &
-run=$!
-run_start=$(proc_stat "$run") && run_start=${run_start#* }
-hanging() {
-  local pid start kind
-  while read -r pid start kind; do
-    [ "$kind" = loader ] || continue
-    { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -q 'orvik-end-test' && { echo "$pid $start"; return 0; }
-  done < <("$wine_run" --processes "$prefix")
-  return 1
-}
-for _ in $(seq 600); do
-  program=$(hanging) && break
-  sleep 0.1
-done
-program=$(hanging) || fail "the program did not get going within 60 s"
+hang_program orvik-end-test "$work/out" "$work/err"
 wine_before=$("$wine_run" --processes "$prefix")
 grep -q "^$server $server_start server$" <<<"$wine_before" || fail "--processes did not list the prefix's server $server: $wine_before"
 

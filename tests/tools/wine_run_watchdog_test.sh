@@ -15,6 +15,7 @@ set -u
 wine_run=$1 prefix=$2
 # Its functions only, when sourced: proc_stat, running and end_process serve here too.
 source "$wine_run"
+source "$(dirname "$0")/hanging_program.sh"
 log=$prefix.log
 fail() {
   echo "FAIL: $*" >&2
@@ -53,28 +54,9 @@ how='(killed by signal 11 \(SIGSEGV\)|crashed \(exit status 1 after its own "win
 "$wine_run" --setup "$prefix" >"$work/setup" 2>&1 || { cat "$work/setup" >&2; fail "the prefix could not be set up"; }
 read -r server _ <"$prefix.server" || fail "no server was noted for the prefix"
 
-# The program waits for input that never comes: a FIFO that this script holds open and never
-# writes to.
-mkfifo "$work/input"
-exec {input}<>"$work/input"
-"$wine_run" "$prefix" find "orvik-watchdog-test" <"$work/input" >"$out" 2>"$err" &
-run=$!
-run_start=$(proc_stat "$run") && run_start=${run_start#* }
-waiting() {
-  local pid start kind
-  while read -r pid start kind; do
-    [ "$kind" = loader ] || continue
-    { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -q 'orvik-watchdog-test' && return 0
-  done < <("$wine_run" --processes "$prefix")
-  return 1
-}
+hang_program orvik-watchdog-test "$out" "$err"
 # What is left of Wine's processes of the prefix, "KIND PID, ...".
 wine_left() { "$wine_run" --processes "$prefix" | awk '{ printf "%s%s %s", sep, $3, $1; sep = ", " }'; }
-for _ in $(seq 600); do
-  waiting && break
-  sleep 0.1
-done
-waiting || fail "the program did not get going within 60 s"
 
 kill -SEGV "$server"
 killed_at=$SECONDS
