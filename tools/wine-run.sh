@@ -481,6 +481,11 @@ case $mode in
     turn_randomization_off
     export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
     unset DISPLAY WAYLAND_DISPLAY
+    # Wine takes the host's locale for the names of files and for the system's own texts: without
+    # a UTF-8 one it cannot even find a program in a folder named with a letter beyond ASCII, and
+    # another language would change the error texts the tests read. Every run gets the same one.
+    export LC_ALL=C.UTF-8
+    unset LANGUAGE
     ;;
 esac
 case $mode in
