@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "support/console_service.hpp"
 #include "support/test_support.hpp"
@@ -119,8 +120,12 @@ TEST(ServiceProgram, UnusableDataFolderLogsToStandardError) {
 }
 
 TEST(ServiceProgram, HardensTheDataFolderWithIcacls) {
-    // A stand-in icacls early on PATH records the arguments it gets.
-    test::TempDir base, tools;
+    // A stand-in icacls early on PATH records the arguments it gets. It lies beside the built
+    // programs, where programs surely may run: a temporary folder may be on a file system mounted
+    // noexec, as /tmp is on many hardened machines.
+    test::TempDir base;
+    std::random_device random;
+    test::TempDir tools(test::bin_dir() + "/../test-tools", [&] { return "t" + std::to_string(random()); });
     const auto record = tools.file("icacls.args");
     test::write_text(tools.file("icacls"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record +
                                                "'\necho noise; echo noise >&2; exit 3\n");
