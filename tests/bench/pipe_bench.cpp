@@ -2,7 +2,8 @@
 // real server and dispatcher, and beside it the same cycle against a bare SOCK_SEQPACKET echo
 // server (accept, read one message, write it back, close) in the same run. The client side is the
 // same for both, so the difference is what the service adds. Items per second is the number of
-// requests answered one after the other.
+// requests answered one after the other. The service's round trip runs with a short data folder
+// (/0) and with one deeper than a socket address can name (/1).
 //
 // The bars: our round trip costs at most twice the bare one, and the service answers at least
 // 10,000 requests per second.
@@ -96,13 +97,18 @@ void BM_RawSeqpacketEcho(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
+// Argument 1: the data folder lies deeper than a socket address can name, so that the server's
+// bind and every client's connect reach the socket through the folder.
 void BM_ServiceGetStatus(benchmark::State& state) {
     const std::string dir = temp_folder();
     {
+        const std::string folder = state.range(0) != 0 ? dir + "/" + std::string(200, 'd') : dir;
+        std::filesystem::create_directories(folder);
         auto bridge = std::make_shared<service::SignalBridge>();
         auto handler = std::make_shared<const service::ipc::IpcRequestHandler>(
-            service_program::make_request_handler(dir + "/unattended_trust.json", bridge));
-        const std::string path = dir + "/orvik-remote-service-v1.sock";
+            service_program::make_request_handler(folder + "/unattended_trust.json", bridge));
+        const std::string path = folder + "/orvik-remote-service-v1.sock";
+        if ((path.size() > platform::PipeSocketAddress::SOCKET_ADDRESS_MAX) != (state.range(0) != 0)) std::abort();
         auto server = service::ipc::start_ipc_server(handler, service::ipc::pipe_server_config(path));
         if (!server) std::abort();
         std::size_t bytes = 0;
@@ -132,6 +138,6 @@ void BM_ServiceAnswerOnly(benchmark::State& state) {
 BENCHMARK(BM_ServiceAnswerOnly);
 // Alternating, so that both see the same machine.
 BENCHMARK(BM_RawSeqpacketEcho)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ServiceGetStatus)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ServiceGetStatus)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawSeqpacketEcho)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ServiceGetStatus)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ServiceGetStatus)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
