@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "support/console_service.hpp"
 #include "support/test_support.hpp"
@@ -124,8 +123,7 @@ TEST(ServiceProgram, HardensTheDataFolderWithIcacls) {
     // programs, where programs surely may run: a temporary folder may be on a file system mounted
     // noexec, as /tmp is on many hardened machines.
     test::TempDir base;
-    std::random_device random;
-    test::TempDir tools(test::bin_dir() + "/../test-tools", [&] { return "t" + std::to_string(random()); });
+    test::TempDir tools(test::bin_dir() + "/../test-tools");
     const auto record = tools.file("icacls.args");
     test::write_text(tools.file("icacls"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record +
                                                "'\necho noise; echo noise >&2; exit 3\n");

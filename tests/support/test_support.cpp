@@ -74,8 +74,7 @@ std::string test_tmp_base() {
     return base;
 }
 
-// Short, because on Linux the pipe's socket lies in a data folder under a temporary folder, and a
-// socket's path must fit its address.
+// Short, so that the paths the tests build in the folder stay short too.
 std::string random_name() {
     std::random_device rd;
     return "t" + std::to_string(rd()) + std::to_string(rd() % 1000);
@@ -84,6 +83,8 @@ std::string random_name() {
 }  // namespace
 
 TempDir::TempDir() : TempDir(test_tmp_base(), random_name) {}
+
+TempDir::TempDir(const std::string& base) : TempDir(base, random_name) {}
 
 TempDir::TempDir(const std::string& base, const std::function<std::string()>& next_name) {
     std::error_code ec;
@@ -122,7 +123,9 @@ std::string make_folder_of_length(const std::string& base, std::size_t length) {
         if (left > take && left - take < 2) take -= 2;
         path += '/';
         path.append(take, 'd');
-        fs::create_directory(path);
+        std::error_code ec;
+        fs::create_directory(path, ec);
+        if (ec) throw std::runtime_error("cannot make the folder " + path + ": " + ec.message());
     }
     return path;
 }

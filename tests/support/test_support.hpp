@@ -31,13 +31,14 @@ std::string path_text(const std::filesystem::path& path);
 std::string env_or(const char* name, const std::string& fallback);
 
 // A new empty folder, removed with its contents when the object goes away. It is made in
-// ORVIK_TEST_TMP (the system's temporary folder when unset), or in `base` under names that
-// `next_name` gives. Only a name that is taken already makes it try the next one; any other
+// ORVIK_TEST_TMP (the system's temporary folder when unset), or in `base`, under random names or
+// the names that `next_name` gives. Only a name that is taken already makes it try the next one; any other
 // failure to make the folder, or its base, throws std::runtime_error naming the folder and the
 // system's error, so that the test fails at once instead of trying new names until its time-out.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string& base);
     TempDir(const std::string& base, const std::function<std::string()>& next_name);
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -53,7 +54,8 @@ private:
 // Linux: makes a folder under `base` whose path ("<base>/<name>/<name>...") is exactly `length`
 // bytes long, and the folders on the way; returns its path. Each name is at most DEEP_NAME_MAX
 // bytes, well within what one name may be on any file system. Throws std::invalid_argument when
-// `length` leaves no room for one name under `base`.
+// `length` leaves no room for one name under `base`, and std::runtime_error naming the folder and
+// the system's error when a folder cannot be made.
 inline constexpr std::size_t DEEP_NAME_MAX = 200;
 std::string make_folder_of_length(const std::string& base, std::size_t length);
 #endif
