@@ -7,11 +7,13 @@ packages=(
   g++ cmake ninja-build pkg-config
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
+  # its resource compiler (llvm-windres-16, which preprocesses with clang-16)
+  llvm-16 clang-16
   # libraries (header-only ones serve both targets)
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
   libgcrypt20-dev libgcrypt-mingw-w64-dev
   # tests, benchmarks, fuzzing
-  googletest libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
   # test peers: installer packages and signatures
   wixl osslsigncode openssl
 )
