@@ -61,7 +61,9 @@ public:
     // EINVAL for an empty path or one with a zero byte, what opening the folder gave (ENOENT,
     // EACCES, ...), ENAMETOOLONG when even the form through the folder does not fit or /proc
     // does not show this process's descriptors.
-    static std::expected<PipeSocketAddress, int> make(const std::string& path);
+    // With `hold_folder`, the folder is held open for a path that fits too, so that the socket
+    // file can be named through folder() and name() alone (a server changes and removes it so).
+    static std::expected<PipeSocketAddress, int> make(const std::string& path, bool hold_folder = false);
     PipeSocketAddress(PipeSocketAddress&& other) noexcept;
     PipeSocketAddress& operator=(PipeSocketAddress&& other) noexcept;
     PipeSocketAddress(const PipeSocketAddress&) = delete;
@@ -74,10 +76,14 @@ public:
     // bind(2) or connect(2) of the Unix-domain socket `fd` to this address. Error: the errno.
     std::expected<void, int> bind(int fd) const;
     std::expected<void, int> connect(int fd) const;
+    // The folder held open (-1 when none is) and the socket file's name in it.
+    int folder() const { return folder_; }
+    const std::string& name() const { return name_; }
 
 private:
     PipeSocketAddress() = default;
     std::string address_;
+    std::string name_;
     int folder_ = -1;  // held open while the address names it
 };
 #endif

@@ -203,8 +203,8 @@ TEST(TrustFileFaults, ServiceKeepsAnsweringWithTheFallbacks) {
 
         fault.apply(trust_path, intact);
         if (fault.moves_folder) {
-            // Beside the base folder, under a name shorter than the original: the Linux pipe
-            // socket's path, which moves with it, must stay within a socket address.
+            // Beside the base folder. The Linux pipe's socket lives in the data folder, so it
+            // moves with it and is reached there.
             const std::string moved = test::path_text(test::fs_path(folder).parent_path().parent_path() / "moved");
             fs::rename(test::fs_path(folder), test::fs_path(moved));
             folder = moved;

@@ -125,8 +125,10 @@ TEST(ServiceProgram, HardensTheDataFolderWithIcacls) {
     test::TempDir base;
     test::TempDir tools(test::bin_dir() + "/../test-tools");
     const auto record = tools.file("icacls.args");
-    test::write_text(tools.file("icacls"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record +
-                                               "'\necho noise; echo noise >&2; exit 3\n");
+    // The record lies beside the script, which finds it through its own path: a path written
+    // into the script would be read by the shell, and a checkout path may hold any quote.
+    test::write_text(tools.file("icacls"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"${0%/*}/icacls.args\"\n"
+                                           "echo noise; echo noise >&2; exit 3\n");
     std::filesystem::permissions(tools.file("icacls"), std::filesystem::perms(0755));
     test::ChildProcess p(test::program_path("OrvikRemoteService"), {"install"},
                          {{"ProgramData", base.path()}, {"PATH", tools.path() + ":" + std::getenv("PATH")}});

@@ -391,6 +391,33 @@ TEST_P(LinuxSocketTest, SocketLeftByAServerThatIsGoneIsReplaced) {
     EXPECT_TRUE(r.reply.has_value()) << r.error;
 }
 
+// The socket file is removed from the folder it was bound in, even when its path has since come
+// to name another file: the data folder moved away, and a new one in its place with a file of the
+// socket's name.
+TEST_P(LinuxSocketTest, RemovedFromItsOwnFolderAfterThePathMoved) {
+    const std::string before = dir_.file("before");
+    const std::string after = dir_.file("after");
+    fs::create_directory(before);
+    const std::string path = GetParam().length == 0 ? before + "/" + std::string(SOCKET_NAME)
+                                                    : socket_path_of_length(before, GetParam().length);
+    const std::string moved = after + path.substr(before.size());
+    {
+        auto wake = platform::PipeWake::create();
+        ASSERT_TRUE(wake.has_value());
+        platform::PipeServer server(pipe_server_config(path), *wake);
+        const auto made = server.create_instance();
+        ASSERT_TRUE(made.has_value()) << made.error();
+        fs::rename(before, after);
+        fs::create_directories(fs::path(path).parent_path());
+        test::write_text(path, "not the server's\n");
+        fs::permissions(path, fs::perms(0600));
+        ASSERT_EQ(fs::status(moved).type(), fs::file_type::socket);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved))) << "the bound socket file was left in the moved folder";
+    EXPECT_EQ(test::read_text(path), "not the server's\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+}
+
 INSTANTIATE_TEST_SUITE_P(Depths, LinuxSocketTest, ::testing::ValuesIn(DEPTHS), depth_name);
 
 // How a socket path becomes an address: as it is while it fits the address's 107 bytes, through

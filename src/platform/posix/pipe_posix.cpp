@@ -85,21 +85,21 @@ bool someone_listens(const PipeSocketAddress& address) {
 // ---------------------------------------------------------------------------------------------
 // PipeSocketAddress
 
-std::expected<PipeSocketAddress, int> PipeSocketAddress::make(const std::string& path) {
+std::expected<PipeSocketAddress, int> PipeSocketAddress::make(const std::string& path, bool hold_folder) {
     // An address that starts with a zero byte would name the abstract namespace, which has no
     // file permissions at all.
     if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
     PipeSocketAddress out;
-    if (path.size() <= SOCKET_ADDRESS_MAX) {
-        out.address_ = path;
-        return out;
-    }
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return std::unexpected(EINVAL);
+    out.name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    const bool fits = path.size() <= SOCKET_ADDRESS_MAX;
+    if (fits) out.address_ = path;
+    if (fits && !hold_folder) return out;
+    if (out.name_.empty()) return std::unexpected(EINVAL);
     out.folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (out.folder_ < 0) return std::unexpected(errno);
+    if (fits) return out;
     const std::string through = "/proc/self/fd/" + std::to_string(out.folder_);
     // Where /proc is missing, or is not this process's, that name would lead nowhere or
     // elsewhere: the socket is then out of reach, and said to be so.
@@ -108,13 +108,13 @@ std::expected<PipeSocketAddress, int> PipeSocketAddress::make(const std::string&
     if (::stat(through.c_str(), &seen) != 0 || ::fstat(out.folder_, &held) != 0 || seen.st_dev != held.st_dev ||
         seen.st_ino != held.st_ino)
         return std::unexpected(ENAMETOOLONG);
-    out.address_ = through + "/" + name;
+    out.address_ = through + "/" + out.name_;
     if (out.address_.size() > SOCKET_ADDRESS_MAX) return std::unexpected(ENAMETOOLONG);
     return out;
 }
 
 PipeSocketAddress::PipeSocketAddress(PipeSocketAddress&& other) noexcept
-    : address_(std::move(other.address_)), folder_(other.folder_) {
+    : address_(std::move(other.address_)), name_(std::move(other.name_)), folder_(other.folder_) {
     other.folder_ = NO_FD;
 }
 
@@ -122,6 +122,7 @@ PipeSocketAddress& PipeSocketAddress::operator=(PipeSocketAddress&& other) noexc
     if (this != &other) {
         close_fd(folder_);
         address_ = std::move(other.address_);
+        name_ = std::move(other.name_);
         folder_ = other.folder_;
         other.folder_ = NO_FD;
     }
@@ -189,7 +190,13 @@ struct PipeServer::Impl {
     int wake = NO_FD;
     int listener = NO_FD;
     int connection = NO_FD;
-    bool bound = false;  // the socket file at the path is ours to remove
+    // The socket file's folder, held open from before the bind: the file is made readable and
+    // removed through it, so that these act on the file bound even when the path has since come
+    // to name another (the folder moved or replaced).
+    std::optional<PipeSocketAddress> address;
+    bool bound = false;  // the socket file in that folder is ours to remove
+
+    void remove_socket() const { ::unlinkat(address->folder(), address->name().c_str(), 0); }
 };
 
 PipeServer::PipeServer(PipeServerConfig config, const PipeWake& wake) : impl_(new Impl) {
@@ -200,14 +207,18 @@ PipeServer::PipeServer(PipeServerConfig config, const PipeWake& wake) : impl_(ne
 PipeServer::~PipeServer() {
     close_fd(impl_->connection);
     close_fd(impl_->listener);
-    if (impl_->bound) ::unlink(impl_->config.path.c_str());
+    if (impl_->bound) impl_->remove_socket();
     delete impl_;
 }
 
 std::expected<void, std::string> PipeServer::create_instance() {
     if (impl_->listener != NO_FD) return {};
-    const auto address = PipeSocketAddress::make(impl_->config.path);
-    if (!address) return std::unexpected(os_error_text(address.error()));
+    auto made = PipeSocketAddress::make(impl_->config.path, true);
+    if (!made) return std::unexpected(os_error_text(made.error()));
+    if (impl_->bound) impl_->remove_socket();
+    impl_->bound = false;
+    impl_->address = std::move(*made);
+    const auto& address = impl_->address;
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(last_os_error_text());
     auto fail = [&](int code) {
@@ -217,13 +228,12 @@ std::expected<void, std::string> PipeServer::create_instance() {
     if (auto bound = address->bind(fd); !bound) {
         // A socket file whose server is gone is replaced; a live server keeps its socket.
         if (bound.error() != EADDRINUSE || someone_listens(*address)) return fail(bound.error());
-        // Path calls (unlink, chmod) take paths far longer than a socket address.
-        ::unlink(impl_->config.path.c_str());
+        impl_->remove_socket();
         if (auto again = address->bind(fd); !again) return fail(again.error());
     }
     impl_->bound = true;
     // Every local user may connect, as the pipe's access list lets every interactive user in.
-    if (::chmod(impl_->config.path.c_str(), 0666) != 0) return fail(errno);
+    if (::fchmodat(address->folder(), address->name().c_str(), 0666, 0) != 0) return fail(errno);
     if (::listen(fd, LISTEN_BACKLOG) != 0) return fail(errno);
     // Accepting never blocks: a client that gave up between poll() and accept() must not hold
     // the server.
