@@ -82,11 +82,31 @@ live_server() {
   running "$pid" "$start" && echo "$pid $start"
 }
 
+# Fails, saying why, when Wine's processes cannot be told by their executables: where `wine` or
+# `wineserver` is a wrapper script (or missing), the file found for it is what no process runs,
+# and every process of the prefix would pass unseen.
+can_tell_wine_processes() {
+  local kind file
+  for kind in loader server; do
+    [ $kind = loader ] && file=$wine || file=$wineserver_program
+    if [ ! -f "$file" ]; then
+      echo "wine-run.sh: cannot tell Wine's processes: no executable of Wine's $kind was found${file:+ ($file is not a file)}" >&2
+      return 1
+    fi
+    if [ "$(od -An -tx1 -N4 "$file" 2>/dev/null | tr -d ' \n')" != 7f454c46 ]; then
+      echo "wine-run.sh: cannot tell Wine's processes: the file found for Wine's $kind, $file, is not an" \
+        "ELF executable (a wrapper script, say), so no process runs it" >&2
+      return 1
+    fi
+  done
+}
+
 # Wine's own processes of the prefix, "PID START KIND": every one that runs Wine's loader (every
 # Windows program does) or its server, with the prefix in its environment. The environment alone
 # would take in a shell someone exported the prefix in, and whatever that shell started.
 wine_processes() {
   local p pid kind s
+  can_tell_wine_processes || return 1
   for p in /proc/[0-9]*; do
     pid=${p#/proc/}
     if [ "$p/exe" -ef "$wine" ]; then
@@ -124,6 +144,7 @@ own_line() {
 # another as it was ended); with its server gone, no new one starts.
 end_prefix() {
   local own pid start kind ended=() this pass i left p
+  can_tell_wine_processes || return 1
   own=" $(own_line | tr '\n' ' ') "
   for pass in 1 2 3 4 5; do
     this=()
@@ -296,7 +317,7 @@ processes_of_server() {
 # process of that server, which would wait for it for ever. Each only while it is still the
 # process it was: the program may have ended by itself meanwhile, and its number gone to another.
 server_lost() {
-  local how= i pid start killed=
+  local how= i pid start killed= unknown ended
   end_process "$child" "$child_start" KILL
   note "FAULT: $who: the Wine server it ran under, pid $server_pid, has ended"
   # Its watcher notes how a moment after the end.
@@ -304,14 +325,21 @@ server_lost() {
     how=$(grep -m1 "wineserver $server_pid ended: " "$log") && break
     sleep 0.1
   done
-  while read -r pid start; do
-    [ -n "$pid" ] && end_process "$pid" "$start" KILL && killed+="$pid "
-  done < <(processes_of_server "$server_start")
-  note "FAULT: $who: ended the processes of server $server_pid: ${killed:-none left}"
+  if unknown=$(can_tell_wine_processes 2>&1); then
+    while read -r pid start; do
+      [ -n "$pid" ] && end_process "$pid" "$start" KILL && killed+="$pid "
+    done < <(processes_of_server "$server_start")
+    note "FAULT: $who: ended the processes of server $server_pid: ${killed:-none left}"
+    ended="this program and the other processes of that server were ended"
+  else
+    unknown=${unknown#wine-run.sh: }
+    note "FAULT: $who: left the other processes of server $server_pid: $unknown"
+    ended="this program was ended, but the other processes of that server were left: $unknown"
+  fi
   how=${how#*ended: }
   echo "wine-run.sh: $who: the Wine server this program ran under (pid $server_pid) has ended" \
     "(${how:-how is not known}). A Wine process whose server is gone waits for it for ever, so" \
-    "this program and the other processes of that server were ended. The prefix's log: $log" >&2
+    "$ended. The prefix's log: $log" >&2
 }
 
 # Waits for the program to end, its exit status in `status`. A signal passed on to the program

@@ -83,5 +83,44 @@ waits=$(
 [ "$waits" -eq 1 ] || fail "the wait for a program whose number went to another process went round $waits times, not once"
 running $reused || fail "the process that took the program's number was ended"
 
-echo "PASS: only the processes still what they were noted as were ended, and the wait for a" \
-  "program whose number was reused ended at once"
+# 3. Wine's processes are told by the executables of Wine's loader and server. Where the file
+# found for either is not one (a wrapper script, or nothing there), listing or ending the prefix's
+# processes fails naming that file and ends nothing, instead of finding none and saying that
+# nothing was left. A stand-in runs sleep in the prefix's environment; sleep's executable stands in
+# for both of Wine's. Each row: the loader | the server | the file named, or "ended".
+exe=$(readlink -f "$(command -v sleep)")
+printf '#!/bin/sh\nexec "%s" "$@"\n' "$exe" >"$dir/wrapper"
+chmod +x "$dir/wrapper"
+WINEPREFIX=$prefix stand_in in_prefix
+rows=(
+  "$dir/wrapper|$exe|$dir/wrapper"
+  "$dir/missing|$exe|$dir/missing"
+  "$exe|$dir/wrapper|$dir/wrapper"
+  "$exe|$exe|ended"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r wine wineserver_program want <<<"$row"
+  what="loader $wine, server $wineserver_program"
+  wine_processes >/dev/null 2>"$dir/listed"
+  listed=$?
+  end_prefix >"$dir/out" 2>"$dir/said"
+  rc=$?
+  if [ "$want" = ended ]; then
+    [ "$listed" -eq 0 ] || fail "$what: listing the prefix's processes failed"
+    [ "$rc" -eq 0 ] || fail "$what: --end failed"
+    ended $in_prefix || fail "$what: the process in the prefix (pid ${in_prefix% *}) was not ended"
+    grep -q "ended: loader ${in_prefix% *}\$" "$dir/out" || fail "$what: --end did not say it ended pid ${in_prefix% *}: $(cat "$dir/out")"
+  else
+    [ "$listed" -eq 1 ] && grep -qF "cannot tell Wine's processes: " "$dir/listed" && grep -qF "$want" "$dir/listed" ||
+      fail "$what: listing the prefix's processes did not fail naming $want: $(cat "$dir/listed")"
+    [ "$rc" -eq 1 ] || fail "$what: --end answered $rc, not 1: $(cat "$dir/out")"
+    grep -qF "cannot tell Wine's processes: " "$dir/said" && grep -qF "$want" "$dir/said" ||
+      fail "$what: --end did not say that it cannot tell Wine's processes, naming $want"
+    running $in_prefix || fail "$what: the process in the prefix (pid ${in_prefix% *}) was ended"
+  fi
+done
+rm -f "$dir/said"
+
+echo "PASS: only the processes still what they were noted as were ended, the wait for a program" \
+  "whose number was reused ended at once, and Wine's processes are not sought by a file that no" \
+  "process runs"
