@@ -3,9 +3,10 @@
 # that test runs which need one machine-wide thing to themselves (a fixed port) take turns on it
 # instead of failing each other:
 #   take-turn.sh NAME SECONDS COMMAND [ARGS...]
-# The lock is /tmp/orvik-NAME.lock. When another run holds it, this waits at most SECONDS for it,
-# saying who holds it; if the turn has not come by then, it fails (exit code 75) without running
-# COMMAND. Otherwise it ends with COMMAND's exit code.
+# The lock is /tmp/orvik-NAME.lock; or, when NAME holds a slash, the file NAME itself (one in a
+# checkout's build folder, say, for the runs in that checkout). When another run holds it, this
+# waits at most SECONDS for it, saying who holds it; if the turn has not come by then, it fails
+# (exit code 75) without running COMMAND. Otherwise it ends with COMMAND's exit code.
 #
 # Only this script holds the lock, not COMMAND: whatever COMMAND leaves running (a server started
 # for it, say) does not keep the next run waiting. The lock goes with this script's end, however
@@ -16,14 +17,21 @@ name=${1:?$usage}
 wait=${2:?$usage}
 shift 2
 [ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
-lock=/tmp/orvik-$name.lock
+case $name in
+  # As the system names the file among a process's open files: absolute, with no link in its path.
+  */*) lock=$(cd "$(dirname -- "$name")" && pwd -P) || exit 75
+       lock=${lock%/}/$(basename -- "$name") ;;
+  *) lock=/tmp/orvik-$name.lock ;;
+esac
 
 # Who holds the lock: the run of this script that has the lock open and is not waiting for it (a
 # waiting one has flock as its child). The kernel's table of locks cannot say: it names the flock
 # process that took the lock, which has ended since. Another user's processes may be hidden.
 holder() {
-  local fd pid ppid cmd out=
-  for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$lock" 2>/dev/null); do
+  local fd pid ppid cmd out= pattern
+  # The path as a pattern that matches it alone: its * ? [ ] and backslashes taken as themselves.
+  pattern=$(printf '%s' "$lock" | sed 's/[][*?\\]/\\&/g')
+  for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null); do
     pid=${fd#/proc/}
     pid=${pid%%/*}
     ppid=$(awk '{ sub(/.*\) /, ""); print $2 }' "/proc/$pid/stat" 2>/dev/null)
