@@ -20,11 +20,11 @@ fail() {
   [ -f "$dir/apt-get.log" ] && sed 's/^/  apt-get ran: /' "$dir/apt-get.log" >&2
   exit 1
 }
-started=()
+# Ends what this test started and has not yet waited for (so that no number is reused meanwhile).
 finish() {
-  local pid
   touch "$dir/release"
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  # shellcheck disable=SC2046
+  kill $(jobs -p) 2>/dev/null
   wait
   rm -rf "$dir"
 }
@@ -89,7 +89,6 @@ lock_process() {
   rm -f "$dir/ready" "$dir/release"
   perl -e "$lock_script" "$lock" "$mode" "$dir/ready" "$dir/release" &
   pid=$!
-  started+=("$pid")
   for i in $(seq 200); do [ -e "$dir/ready" ] || ! kill -0 "$pid" 2>/dev/null && break; sleep 0.05; done
   [ -e "$dir/ready" ] || fail "the stand-in holder of $lock did not start"
   printf -v "$3" '%s' "$pid"
