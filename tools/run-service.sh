@@ -4,9 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
-cmake --preset linux >/dev/null
+# tools/test-all.sh may configure and build the same folder (build/linux) at the same time; each
+# step takes the folder's turn (see there). The service itself runs holding none.
+mkdir -p build
+turn=(bash tools/take-turn.sh build/linux.lock 3600)
+"${turn[@]}" cmake --preset linux >/dev/null
 # With the pipe client and the identity tool, which are used beside the running service.
-cmake --build --preset linux --target OrvikRemoteService orvik-pipe-client orvik-provision-identity >/dev/null
+"${turn[@]}" cmake --build --preset linux --target OrvikRemoteService orvik-pipe-client orvik-provision-identity >/dev/null
 mkdir -p .run/ProgramData .run/ProgramFiles
 export ProgramData="$PWD/.run/ProgramData" ProgramFiles="$PWD/.run/ProgramFiles"
 echo "Orvik Remote Service (console mode); data folder and log: $ProgramData/Orvik Remote; Ctrl-C stops it." >&2

@@ -4,7 +4,8 @@
 # instead of failing each other:
 #   take-turn.sh NAME SECONDS COMMAND [ARGS...]
 # The lock is /tmp/orvik-NAME.lock (ORVIK_TAKE_TURN_DIR stands in for /tmp in the script's own
-# test). When another run holds it, this waits at most SECONDS (a whole number) for it, saying who
+# test); or, when NAME holds a slash, the file NAME itself (one in a checkout's build folder, say,
+# for the runs in that checkout). When another run holds it, this waits at most SECONDS (a whole number) for it, saying who
 # holds it; if the turn has not come by then, it fails (exit code 75) without running COMMAND.
 # Otherwise it ends with COMMAND's exit code, or 128 + the signal that ended COMMAND.
 #
@@ -25,9 +26,13 @@ name=${1:?$usage}
 wait=${2:?$usage}
 shift 2
 [ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
-# A NAME with a slash would put the lock in another folder.
-[[ $name != */* && $wait =~ ^[0-9]+$ ]] || { echo "$usage" >&2; exit 2; }
-lock=${ORVIK_TAKE_TURN_DIR:-/tmp}/orvik-$name.lock
+[[ $wait =~ ^[0-9]+$ ]] || { echo "$usage" >&2; exit 2; }
+case $name in
+  # Named by its real path, so that every run in the checkout names it alike.
+  */*) folder=$(cd "$(dirname -- "$name")" && pwd -P) || { echo "take-turn: no folder for the lock $name" >&2; exit 75; }
+       lock=${folder%/}/$(basename -- "$name") ;;
+  *) lock=${ORVIK_TAKE_TURN_DIR:-/tmp}/orvik-$name.lock ;;
+esac
 exec perl -x -- "$0" "$lock" "$wait" "$@"
 
 #!perl

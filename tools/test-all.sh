@@ -6,10 +6,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
 jobs=$(nproc)
+# Another command in this checkout (tools/run-service.sh, say) may configure or build the same
+# folder at the same time, which would spoil it; so each step takes that folder's turn, waiting at
+# most an hour (a whole build) and saying for whom. The tests run holding none. The lock files lie
+# in the checkout's own build folder, which belongs to its user: no other user can put a link
+# there in their place.
+mkdir -p build
 for preset in linux linux-asan linux-tsan windows; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  turn=(bash tools/take-turn.sh "build/$preset.lock" 3600)
+  "${turn[@]}" cmake --preset "$preset" >/dev/null
+  "${turn[@]}" cmake --build --preset "$preset" -j "$jobs"
   if [ "$preset" = windows ]; then
     # tools/wine-run.sh notes the run's Wine servers and warnings beside the prefix; they are shown
     # whatever the result, since ctest shows nothing of a test that passes.

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# tools/bootstrap.sh, when it has something to install while another run holds the package tools'
+# locks, waits its turn, saying for whom (pid and command line), and then installs only what the
+# other run has not installed meanwhile; when the turn has not come within its bound, it fails
+# naming the holder; when apt-get is refused a lock all the same (taken between the look and its
+# start), it waits again within the same bound; and it does not retry apt-get on other errors.
+# With nothing missing it says nothing, runs nothing and waits for no one.
+# The script's functions are driven with lock files, apt-get and dpkg-query of this test's own:
+# the machine's package tools are neither touched nor waited for.
+#   bootstrap_waits_test.sh BOOTSTRAP WORK_DIR
+set -u
+bootstrap=$1 work=$2
+# Its functions only, when sourced.
+source "$bootstrap"
+dir=$(mktemp -d "$work/bootstrap.XXXXXX")
+case_name=
+fail() {
+  echo "FAIL: $case_name: $*" >&2
+  [ -f "$dir/said" ] && sed 's/^/  bootstrap said: /' "$dir/said" >&2
+  [ -f "$dir/apt-get.log" ] && sed 's/^/  apt-get ran: /' "$dir/apt-get.log" >&2
+  exit 1
+}
+# Ends what this test started and has not yet waited for (so that no number is reused meanwhile).
+finish() {
+  touch "$dir/release"
+  # shellcheck disable=SC2046
+  kill $(jobs -p) 2>/dev/null
+  wait
+  rm -rf "$dir"
+}
+trap finish EXIT
+
+# The stand-ins. dpkg-query: a package is installed when $dir/installed has a file of its name.
+mkdir "$dir/installed"
+fake_dpkg_query() { [ -e "$dir/installed/${!#}" ] && printf 'install ok installed'; }
+# apt-get: notes how it was run; is refused a lock as many times as $dir/refused-update and
+# $dir/refused-install say, the other run installing meanwhile what $dir/meanwhile names; fails
+# otherwise when $dir/unknown exists; installs what it is asked to.
+fake_apt_get() {
+  local n p
+  echo "$*" >>"$dir/apt-get.log"
+  n=$(cat "$dir/refused-$1" 2>/dev/null) || n=0
+  if [ "$n" -gt 0 ]; then
+    echo $((n - 1)) >"$dir/refused-$1"
+    for p in $(cat "$dir/meanwhile" 2>/dev/null); do : >"$dir/installed/$p"; done
+    echo "E: Could not get lock $dir/lists-lock. It is held by process 4242 (apt-get)" >&2
+    echo "E: Unable to lock directory $dir/" >&2
+    return 100
+  fi
+  if [ "$1" = install ] && [ -e "$dir/unknown" ]; then
+    echo "E: Unable to locate package pkg-b" >&2
+    return 100
+  fi
+  if [ "$1" = install ]; then
+    for p; do [[ $p = -* || $p = install ]] || : >"$dir/installed/$p"; done
+  fi
+}
+apt_locks=("$dir/lock-frontend" "$dir/lists-lock")
+for lock in "${apt_locks[@]}"; do : >"$lock"; done
+apt_get=(fake_apt_get)
+dpkg_query=(fake_dpkg_query)
+packages=(pkg-a pkg-b pkg-c)
+have_node() { return 0; }
+apt_poll=0.1 apt_retry=0.2
+
+# Starts a process that takes an fcntl write lock on LOCK, as apt does, and holds it until
+# $dir/release exists; its command line reads "fake-apt-get update". Sets holder to its pid.
+# With WAIT, the process instead waits for the lock (blocked in the kernel) and then ends.
+lock_script='
+  use Fcntl;
+  use Config;
+  my ($lock, $mode, $ready, $release) = @ARGV;
+  open(my $fh, "+<", $lock) or die "open $lock: $!";
+  if ($mode eq "wait") { open(my $r, ">", $ready) or die; close $r; }
+  if ($Config{archname} =~ /^x86_64-linux/) {
+    # struct flock of x86-64 Linux.
+    my $flock = pack("s s x4 q q i x4", F_WRLCK, 0, 0, 0, 0);
+    fcntl($fh, $mode eq "wait" ? F_SETLKW : F_SETLK, $flock) or die "lock $lock: $!";
+  } else {
+    # Elsewhere a flock() lock, which the kernel lists alike.
+    flock($fh, $mode eq "wait" ? LOCK_EX : LOCK_EX | LOCK_NB) or die "lock $lock: $!";
+  }
+  exit 0 if $mode eq "wait";
+  $0 = "fake-apt-get update";
+  open(my $r, ">", $ready) or die; close $r;
+  for (1 .. 1200) { last if -e $release; select(undef, undef, undef, 0.05); }'
+lock_process() {
+  local lock=$1 mode=$2 pid i
+  rm -f "$dir/ready" "$dir/release"
+  perl -e "$lock_script" "$lock" "$mode" "$dir/ready" "$dir/release" &
+  pid=$!
+  for i in $(seq 200); do [ -e "$dir/ready" ] || ! kill -0 "$pid" 2>/dev/null && break; sleep 0.05; done
+  [ -e "$dir/ready" ] || fail "the stand-in holder of $lock did not start"
+  printf -v "$3" '%s' "$pid"
+}
+hold() { lock_process "$1" hold holder; }
+release() {
+  touch "$dir/release"
+  wait "$holder" 2>/dev/null
+}
+
+# Runs the install as bootstrap.sh does, in the background, its output in $dir/said.
+run_bootstrap() {
+  rm -f "$dir/said" "$dir/apt-get.log"
+  (install_missing) >"$dir/said" 2>&1 &
+  run=$!
+}
+# Waits at most SECONDS for the run to end; sets status to its exit status.
+ends_within() {
+  local i
+  for i in $(seq $(($1 * 20))); do
+    kill -0 "$run" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$run" 2>/dev/null && { kill "$run"; fail "bootstrap had not ended after $1 s"; }
+  wait "$run"
+  status=$?
+}
+# Waits at most 10 s for the run to say PATTERN (grep -F).
+says() {
+  local i
+  for i in $(seq 200); do
+    grep -qF -- "$1" "$dir/said" && return 0
+    kill -0 "$run" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -qF -- "$1" "$dir/said" || fail "bootstrap did not say: $1"
+}
+installed() { rm -rf "$dir/installed"; mkdir "$dir/installed"; local p; for p; do : >"$dir/installed/$p"; done; }
+apt_get_ran() {
+  local want
+  want=$(printf '%s\n' "$@")
+  [ "$(cat "$dir/apt-get.log" 2>/dev/null)" = "$want" ] ||
+    fail "apt-get was to run as:$(printf '\n    %s' "$@")"
+}
+
+# Whether the kernel's table of locks shows this file system's locks under the device and inode
+# that stat gives: otherwise the holder cannot be named from it here, and the test cannot run.
+case_name="the machine"
+hold "$dir/lists-lock"
+read -r major minor inode < <(stat -c '%Hd %Ld %i' -- "$dir/lists-lock")
+printf -v lock_id '%02x:%02x:%s' "$major" "$minor" "$inode"
+if ! grep -qE "^[0-9]+: +[A-Z]+ +[A-Z]+ +[A-Z]+ +$holder +$lock_id " /proc/locks; then
+  echo "SKIP: /proc/locks does not list the lock that pid $holder holds on $dir/lists-lock as $lock_id" \
+       "(the file system gives stat another device)" >&2
+  exit 77
+fi
+release
+
+case_name="nothing missing"
+installed pkg-a pkg-b pkg-c
+hold "$dir/lists-lock"
+apt_wait=30
+run_bootstrap
+ends_within 5
+[ $status -eq 0 ] || fail "it failed (exit status $status)"
+[ ! -s "$dir/said" ] || fail "it said something"
+apt_get_ran
+release
+
+# Another run holds the lists' lock, and a third waits for it, blocked; the other run installs
+# pkg-a meanwhile (or pkg-a and pkg-b): only what is left is installed.
+for case in "pkg-b:pkg-a" "nothing:pkg-a pkg-b"; do
+  left=${case%%:*} meanwhile=${case#*:}
+  case_name="another run installs $meanwhile meanwhile"
+  installed pkg-c
+  hold "$dir/lists-lock"
+  lock_process "$dir/lists-lock" wait waiter
+  for i in $(seq 200); do grep -qE "^[0-9]+: -> .* $waiter $lock_id " /proc/locks && break; sleep 0.05; done
+  grep -qE "^[0-9]+: -> .* $waiter $lock_id " /proc/locks || fail "pid $waiter is not seen waiting for the lock"
+  apt_wait=30
+  run_bootstrap
+  says "to install pkg-a pkg-b, waiting up to 30 s for the package tools (apt/dpkg), held by pid $holder (fake-apt-get update) on $dir/lists-lock"
+  sleep 1
+  grep -q "pid $waiter" "$dir/said" && fail "it named pid $waiter, which waits for the lock, as a holder"
+  kill -0 "$run" 2>/dev/null || fail "it did not wait"
+  apt_get_ran
+  # shellcheck disable=SC2086
+  installed pkg-c $meanwhile
+  kill "$waiter"
+  release
+  ends_within 10
+  [ $status -eq 0 ] || fail "it failed (exit status $status)"
+  says "bootstrap: the package tools are free"
+  if [ "$left" = nothing ]; then
+    says "bootstrap: nothing left to install; installed meanwhile: pkg-a pkg-b"
+    apt_get_ran
+  else
+    says "bootstrap: installing $left"
+    says "bootstrap: installed $left"
+    apt_get_ran "update -qq" "install -y -qq $left"
+  fi
+done
+
+case_name="the turn does not come"
+installed pkg-b pkg-c
+hold "$dir/lock-frontend"
+apt_wait=2
+SECONDS=0
+run_bootstrap
+ends_within 10
+[ $status -ne 0 ] || fail "it succeeded"
+[ $SECONDS -ge 2 ] || fail "it gave up after $SECONDS s, before its bound of 2 s"
+says "bootstrap: the package tools (apt/dpkg) are still busy after 2 s, held by pid $holder (fake-apt-get update) on $dir/lock-frontend; not installed: pkg-a"
+apt_get_ran
+release
+
+# apt-get is refused a lock (another run took it between the look and apt-get's start, and has
+# let it go again by the time this looks again), or fails otherwise.
+refused="apt-get was refused: Could not get lock $dir/lists-lock. It is held by process 4242 (apt-get)"
+busy="bootstrap: the package tools (apt/dpkg) are still busy after 2 s, $refused; not installed: pkg-a"
+# what|refusals of update, install|installed by the other run meanwhile|bound|exit status|
+#   what apt-get ran (by ",", a last "..." repeating the one before)|what bootstrap says last
+cases=(
+  "update refused once|1 0||30|0|update -qq,update -qq,install -y -qq pkg-a|bootstrap: installed pkg-a"
+  "install refused once|0 1||30|0|update -qq,install -y -qq pkg-a,install -y -qq pkg-a|bootstrap: installed pkg-a"
+  "install refused, the other run installs it|0 1|pkg-a|30|0|update -qq,install -y -qq pkg-a|bootstrap: nothing left to install; installed meanwhile: pkg-a"
+  "update refused until the bound|1000 0||2|1|update -qq,...|$busy"
+  "apt-get fails otherwise|0 0||30|1|update -qq,install -y -qq pkg-a|E: Unable to locate package pkg-b"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r case_name refusals meanwhile bound want_status ran last <<<"$c"
+  installed pkg-b pkg-c
+  read -r n_update n_install <<<"$refusals"
+  echo "$n_update" >"$dir/refused-update"
+  echo "$n_install" >"$dir/refused-install"
+  echo "$meanwhile" >"$dir/meanwhile"
+  rm -f "$dir/unknown"
+  [ "$refusals" != "0 0" ] || : >"$dir/unknown"
+  apt_wait=$bound
+  SECONDS=0
+  run_bootstrap
+  ends_within 15
+  [ $status -eq "$want_status" ] || fail "it ended with exit status $status instead of $want_status"
+  if [ "$refusals" != "0 0" ]; then
+    says "bootstrap: to install pkg-a, waiting up to $bound s for the package tools (apt/dpkg), $refused"
+  else
+    grep -q waiting "$dir/said" && fail "it waited"
+  fi
+  [ "$(tail -n 1 "$dir/said")" = "$last" ] || fail "its last words were not: $last"
+  [ $status -eq 0 ] || [ $SECONDS -ge "$bound" ] || [ "$refusals" = "0 0" ] ||
+    fail "it gave up after $SECONDS s, before its bound of $bound s"
+  if [[ $ran = *,... ]]; then
+    # As many times as it had time for.
+    [ -s "$dir/apt-get.log" ] && ! grep -qvxF -- "${ran%,...}" "$dir/apt-get.log" ||
+      fail "apt-get was to run as ${ran%,...}, and only so"
+  else
+    IFS=, read -r -a want <<<"$ran"
+    apt_get_ran "${want[@]}"
+  fi
+done
+echo "bootstrap waits its turn on the package tools, names the holder, installs only what is left"
