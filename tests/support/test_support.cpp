@@ -70,7 +70,8 @@ namespace {
 
 std::string test_tmp_base() {
     std::string base = env_or("ORVIK_TEST_TMP", "");
-    if (base.empty()) base = path_text(fs::temp_directory_path());
+    // Where CTest points it: the programs' folder is <build>/bin, this <build>/test-tmp.
+    if (base.empty()) base = bin_dir() + "/../test-tmp";
     return base;
 }
 
@@ -111,6 +112,8 @@ TempDir::~TempDir() { remove_tree(path_); }
 std::string TempDir::file(const std::string& name) const { return path_text(fs_path(path_) / fs_path(name)); }
 
 #ifndef _WIN32
+std::string socket_tmp_base() { return "/tmp"; }
+
 std::string make_folder_of_length(const std::string& base, std::size_t length) {
     // A name of at least one byte, after its separator.
     if (length < base.size() + 2)

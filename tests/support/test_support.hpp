@@ -31,10 +31,12 @@ std::string path_text(const std::filesystem::path& path);
 std::string env_or(const char* name, const std::string& fallback);
 
 // A new empty folder, removed with its contents when the object goes away. It is made in
-// ORVIK_TEST_TMP (the system's temporary folder when unset), or in `base`, under random names or
-// the names that `next_name` gives. Only a name that is taken already makes it try the next one; any other
-// failure to make the folder, or its base, throws std::runtime_error naming the folder and the
-// system's error, so that the test fails at once instead of trying new names until its time-out.
+// ORVIK_TEST_TMP (test-tmp beside the programs' folder when unset), or in `base`, under random
+// names or the names that `next_name` gives. The tests copy programs into these folders and run
+// them, so they lie in the build tree: a system temporary folder may be mounted noexec. Only a
+// name that is taken already makes it try the next one; any other failure to make the folder, or
+// its base, throws std::runtime_error naming the folder and the system's error, so that the test
+// fails at once instead of trying new names until its time-out.
 class TempDir {
 public:
     TempDir();
@@ -51,6 +53,11 @@ private:
 };
 
 #ifndef _WIN32
+// Linux: a folder for sockets whose path must be short enough to fit a socket address as it is,
+// and that every user may pass through: /tmp, whatever the depth and modes of the build tree.
+// Nothing may be run from a folder made there.
+std::string socket_tmp_base();
+
 // Linux: makes a folder under `base` whose path ("<base>/<name>/<name>...") is exactly `length`
 // bytes long, and the folders on the way; returns its path. Each name is at most DEEP_NAME_MAX
 // bytes, well within what one name may be on any file system. Throws std::invalid_argument when

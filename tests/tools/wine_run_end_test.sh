@@ -4,15 +4,16 @@
 # nothing else: not a shell in which someone exported the prefix to look into it, nor what that
 # shell started, nor a program that merely bears the name of Wine's loader or server, nor the
 # caller of --end itself.
-#   wine_run_end_test.sh WINE_RUN PREFIX
-# PREFIX is this test's own: its processes are ended, which no other test may see.
+#   wine_run_end_test.sh WINE_RUN PREFIX WORK_DIR
+# PREFIX is this test's own: its processes are ended, which no other test may see. The test's
+# folder is made in WORK_DIR, which must let programs run: the lookalikes are copied there.
 set -u
-wine_run=$1 prefix=$2
+wine_run=$1 prefix=$2 work_dir=$3
 # Its functions only, when sourced: proc_stat, running and end_process serve here too.
 source "$wine_run"
 source "$(dirname "$0")/hanging_program.sh"
 log=$prefix.log
-work=$(mktemp -d)
+work=$(mktemp -d "$work_dir/end.XXXXXX") || { echo "FAIL: cannot make the test's folder in $work_dir" >&2; exit 1; }
 fail() {
   echo "FAIL: $*" >&2
   [ -f "$work/end" ] && sed 's/^/  --end: /' "$work/end" >&2
@@ -20,18 +21,39 @@ fail() {
   [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2
   exit 1
 }
-# The processes this test starts beside Wine's, "NAME PID START" each.
+# The processes this test starts beside Wine's, "PID START NAME" each, noted once each runs. Their
+# output goes to files of the test's folder, never to the test's own: one left behind would keep
+# the test runner waiting for the end of the output.
 bystanders=()
 finish() {
-  local b
+  local b pid start _
   "$wine_run" --end "$prefix" >/dev/null 2>&1
   for b in "${bystanders[@]}"; do
-    set -- $b
-    end_process "$2" "$3" TERM
+    read -r pid start _ <<<"$b"
+    end_process "$pid" "$start" TERM
   done
   rm -rf "$work"
 }
 trap finish EXIT
+# started NAME PID PROGRAM OUTPUT: waits until the process PID runs PROGRAM, then notes it among
+# the bystanders. Fails at once, naming the program and what OUTPUT holds (the error), when the
+# process ends instead, as one does whose program may not run there.
+started() {
+  local name=$1 pid=$2 program=$3 output=$4 s said _
+  for _ in $(seq 100); do
+    if ! s=$(proc_stat "$pid") || [ "${s%% *}" = Z ]; then
+      said=$(cat "$output" 2>/dev/null)
+      fail "the $name ($program) did not start: ${said:-it said nothing}"
+    fi
+    # Until the process has started PROGRAM, it is a copy of the shell that started it.
+    if [ "/proc/$pid/exe" -ef "$program" ]; then
+      bystanders+=("$pid ${s#* } $name")
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "the $name ($program) was not running after 5 s"
+}
 
 "$wine_run" --setup "$prefix" >"$work/setup" 2>&1 || { cat "$work/setup" >&2; fail "the prefix could not be set up"; }
 read -r server server_start <"$prefix.server" || fail "no server was noted for the prefix"
@@ -42,40 +64,32 @@ grep -q "^$server $server_start server$" <<<"$wine_before" || fail "--processes 
 
 # Beside it, with the prefix in their environment: a shell and what it started, and programs named
 # like Wine's loader and server.
-export WINEPREFIX=$prefix
-bash -c 'sleep 600 & echo $! >"$0"; wait; :' "$work/shell's-sleep" &
-bystanders+=("shell $!")
-cp "$(command -v sleep)" "$work/wine64"
-cp "$(command -v sleep)" "$work/wineserver64"
-"$work/wine64" 600 &
-bystanders+=("lookalike-loader $!")
-"$work/wineserver64" 600 &
-bystanders+=("lookalike-server $!")
-unset WINEPREFIX
+WINEPREFIX=$prefix bash -c 'sleep 600 & echo $! >"$0"; wait; :' "$work/shell's-sleep" >"$work/shell.out" 2>&1 &
+started shell $! "$(command -v bash)" "$work/shell.out"
 for _ in $(seq 100); do
   [ -s "$work/shell's-sleep" ] && break
   sleep 0.05
 done
-bystanders+=("shell's-sleep $(cat "$work/shell's-sleep" 2>/dev/null)")
-for i in "${!bystanders[@]}"; do
-  set -- ${bystanders[$i]}
-  [ $# -eq 2 ] && s=$(proc_stat "$2") || fail "the $1 did not start"
-  bystanders[$i]="$1 $2 ${s#* }"
+[ -s "$work/shell's-sleep" ] || fail "the shell did not start its sleep within 5 s: $(cat "$work/shell.out")"
+started "shell's sleep" "$(cat "$work/shell's-sleep")" "$(command -v sleep)" "$work/shell.out"
+for kind in loader:wine64 server:wineserver64; do
+  lookalike=$work/${kind#*:}
+  cp "$(command -v sleep)" "$lookalike" || fail "cannot copy sleep to $lookalike"
+  WINEPREFIX=$prefix "$lookalike" 600 >"$lookalike.out" 2>&1 &
+  started "lookalike-${kind%:*}" $! "$lookalike" "$lookalike.out"
 done
-for b in "${bystanders[@]}"; do
-  set -- $b
-  { tr '\0' '\n' <"/proc/$2/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" ||
-    fail "$1 (pid $2) does not have the prefix in its environment: the check would prove nothing"
-done
+while read -r pid start name; do
+  { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" ||
+    fail "the $name (pid $pid) does not have the prefix in its environment: the check would prove nothing"
+done < <(printf '%s\n' "${bystanders[@]}")
 
 # --end, called from a shell that has the prefix exported too.
 WINEPREFIX=$prefix bash -c '"$1" --end "$2"; echo "exit status $?"' _ "$wine_run" "$prefix" >"$work/end" 2>&1
 grep -q '^exit status 0$' "$work/end" || fail "--end failed"
 
-for b in "${bystanders[@]}"; do
-  set -- $b
-  running "$2" "$3" || fail "--end ended the $1 (pid $2), which is not Wine's"
-done
+while read -r pid start name; do
+  running "$pid" "$start" || fail "--end ended the $name (pid $pid), which is not Wine's"
+done < <(printf '%s\n' "${bystanders[@]}")
 while read -r pid start kind; do
   [ -n "$pid" ] || continue
   ! running "$pid" "$start" || fail "the $kind $pid of the prefix was not ended"

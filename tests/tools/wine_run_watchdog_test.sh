@@ -7,12 +7,12 @@
 # itself, says "wineserver crashed, ..." and exits 1; otherwise the signal ends it. Where the
 # machine lets a core file land in the server's folder, the log keeps it; elsewhere the log says
 # where core files go, or that they are off.
-#   wine_run_watchdog_test.sh WINE_RUN PREFIX
+#   wine_run_watchdog_test.sh WINE_RUN PREFIX WORK_DIR
 # PREFIX is this test's own: its server is killed, which no other test may see.
 # ORVIK_CORE_PATTERN_FILE, when set, stands in for the kernel's core pattern, here and in
 # wine-run.sh.
 set -u
-wine_run=$1 prefix=$2
+wine_run=$1 prefix=$2 work_dir=$3
 # Its functions only, when sourced: proc_stat, running and end_process serve here too.
 source "$wine_run"
 source "$(dirname "$0")/hanging_program.sh"
@@ -23,7 +23,7 @@ fail() {
   [ -f "$log" ] && sed 's/^/  log: /' "$log" >&2
   exit 1
 }
-work=$(mktemp -d)
+work=$(mktemp -d "$work_dir/watchdog.XXXXXX") || fail "cannot make the test's folder in $work_dir"
 out=$work/out err=$work/err
 finish() {
   # Nothing of the test's prefix outlives it, whatever the outcome.

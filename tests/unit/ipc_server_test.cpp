@@ -424,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(Depths, LinuxSocketTest, ::testing::ValuesIn(DEPTHS), d
 // its folder beyond that. Each row binds a server there and connects a client, and the socket
 // file must be where the path says.
 TEST(PipeSocketAddress, ReachesTheSocketAtAnyDepth) {
-    test::TempDir dir;
+    // Short enough for the rows that fit an address, wherever the build tree lies.
+    test::TempDir dir(test::socket_tmp_base());
     using platform::PipeSocketAddress;
     struct Row {
         const char* what;
@@ -526,7 +527,9 @@ TEST(PipeSocketAccess, TheSameUsersAreKeptOutAtEveryDepth) {
     const int shift = as_root ? 0 : 6;
     constexpr mode_t SEARCH = 1, WRITE = 2, READ = 4;
 
-    test::TempDir dir;
+    // Short enough for a socket that fits an address, and open to the other user on the way,
+    // wherever the build tree lies and whoever may enter it.
+    test::TempDir dir(test::socket_tmp_base());
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
 
     // Connects as the client: "" when connected, else the error's text. `reason` gets why a row
