@@ -12,7 +12,7 @@ set -u
 bootstrap=$1 work=$2
 # Its functions only, when sourced.
 source "$bootstrap"
-dir=$(mktemp -d "$work/bootstrap.XXXXXX")
+dir=$(mktemp -d "$work/bootstrap.XXXXXX") || { echo "FAIL: cannot make a folder in $work" >&2; exit 1; }
 case_name=
 fail() {
   echo "FAIL: $case_name: $*" >&2

@@ -5,7 +5,7 @@
 #   wine_run_aslr_test.sh WINE_RUN PREFIX WORK_DIR
 set -u
 wine_run=$1 prefix=$2 work=$3
-dir=$(mktemp -d "$work/aslr.XXXXXX")
+dir=$(mktemp -d "$work/aslr.XXXXXX") || { echo "FAIL: cannot make a folder in $work" >&2; exit 1; }
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*" >&2; sed 's/^/  stderr: /' "$dir/err" >&2; sed 's/^/  setarch: /' "$dir/setarch.calls" >&2; exit 1; }
 

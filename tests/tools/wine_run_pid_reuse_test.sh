@@ -10,7 +10,7 @@ set -u
 wine_run=$1 work=$2
 # Its functions only, when sourced.
 source "$wine_run"
-dir=$(mktemp -d "$work/pid-reuse.XXXXXX")
+dir=$(mktemp -d "$work/pid-reuse.XXXXXX") || { echo "FAIL: cannot make a folder in $work" >&2; exit 1; }
 fail() { echo "FAIL: $*" >&2; [ -f "$dir/said" ] && sed 's/^/  said: /' "$dir/said" >&2; exit 1; }
 
 # Stand-ins: processes that are not this shell's children (as the program is not the watchdog's).
