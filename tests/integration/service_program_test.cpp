@@ -119,14 +119,15 @@ TEST(ServiceProgram, UnusableDataFolderLogsToStandardError) {
 }
 
 TEST(ServiceProgram, HardensTheDataFolderWithIcacls) {
-    // A stand-in icacls early on PATH records the arguments it gets. It lies beside the built
-    // programs, where programs surely may run: a temporary folder may be on a file system mounted
-    // noexec, as /tmp is on many hardened machines.
+    // A stand-in icacls early on PATH records the arguments it gets, in a file beside itself. It
+    // lies beside the built programs, where programs surely may run: a temporary folder may be on a
+    // file system mounted noexec, as /tmp is on many hardened machines. No path is written into the
+    // script: the checkout's would break its quoting where it holds a '.
     test::TempDir base;
     test::TempDir tools(test::bin_dir() + "/../test-tools");
     const auto record = tools.file("icacls.args");
-    test::write_text(tools.file("icacls"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record +
-                                               "'\necho noise; echo noise >&2; exit 3\n");
+    test::write_text(tools.file("icacls"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"${0%/*}/icacls.args\"\n"
+                                           "echo noise; echo noise >&2; exit 3\n");
     std::filesystem::permissions(tools.file("icacls"), std::filesystem::perms(0755));
     test::ChildProcess p(test::program_path("OrvikRemoteService"), {"install"},
                          {{"ProgramData", base.path()}, {"PATH", tools.path() + ":" + std::getenv("PATH")}});
