@@ -319,9 +319,15 @@ std::string program_files_x86() {
     return platform::win32::narrow(std::wstring_view(buf, n));
 }
 
-// Wine's own installer, removing the test package whatever state an earlier run left.
-void uninstall(const std::string& msiexec, const std::string& package) {
-    run(msiexec, {"/x", package, "/qn"}, {});
+// Wine's own installer, removing the test package whatever state an earlier run left; what it
+// said, for a package left in place. It is handed the package's final path ("\\?\Z:\...\x.msi"),
+// as the updater hands it the staged one: given a path without a backslash (the test's own
+// "Z:/.../bin/../peers/..."), Wine's installer writes the current folder in front of it into a
+// buffer of MAX_PATH characters, and a deep enough checkout overflows it and crashes msiexec.
+RunResult uninstall(const std::string& msiexec, const std::string& package) {
+    const auto path = platform::final_path(package);
+    if (!path) return {.exit_code = -1, .err = package + ": " + path.error()};
+    return run(msiexec, {"/x", *path, "/qn"}, {});
 }
 
 }  // namespace
@@ -330,8 +336,10 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
     const auto msiexec = platform::find_program("msiexec");
     ASSERT_TRUE(msiexec.has_value());
     const std::string installed = program_files_x86() + "\\Orvik Update Test\\installed.txt";
-    uninstall(*msiexec, package_path("unsigned.msi"));
-    ASSERT_FALSE(fs::exists(test::fs_path(installed))) << installed;
+    const RunResult removed = uninstall(*msiexec, package_path("unsigned.msi"));
+    ASSERT_FALSE(fs::exists(test::fs_path(installed)))
+        << installed << " is left by an earlier run; msiexec /x exited with " << removed.exit_code << ": "
+        << removed.err;
 
     UserFolder user;
     {
@@ -360,7 +368,9 @@ TEST(UpdaterProgramWine, InstallsWithTheRealInstaller) {
         EXPECT_EQ(state["last_error"], nullptr);
         EXPECT_TRUE(fs::exists(test::fs_path(staged)));
     }
-    uninstall(*msiexec, package_path("unsigned.msi"));
+    const RunResult removed_after = uninstall(*msiexec, package_path("unsigned.msi"));
+    EXPECT_FALSE(fs::exists(test::fs_path(installed)))
+        << "msiexec /x exited with " << removed_after.exit_code << ": " << removed_after.err;
 }
 
 TEST(UpdaterProgramWine, CarriesItsManifestIconAndVersionResource) {

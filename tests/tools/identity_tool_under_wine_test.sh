@@ -11,19 +11,17 @@ wine_run=$1 prefix=$2 tool=$3 work=$4
 dir=$(mktemp -d "$work/identity.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # wine-run.sh runs its program with Wine's debug output off; cmd turns the trace on for the tool.
-# cmd reads, once it has put in the values of the environment:
-#   set WINEDEBUG=-all,trace+ntdll&& "Z:\...\orvik-provision-identity.exe" --data-dir "Z:\...\id"
-# The paths are in quotes, as they may hold spaces, and come from the environment, so that cmd
-# takes no character of theirs (a & or a %) for one of its own. The quotes come from the
-# environment too: Wine makes the program's command line from its arguments, putting one that
-# holds a space in quotes and writing a quote in one as \", which cmd takes as it is.
-ORVIK_QUOTE='"' ORVIK_TOOL=$(windows_path "$tool") ORVIK_DATA_DIR=$(windows_path "$dir/id") \
-  "$wine_run" "$prefix" cmd /c set 'WINEDEBUG=-all,trace+ntdll&&' \
-  '%ORVIK_QUOTE%%ORVIK_TOOL%%ORVIK_QUOTE%' --data-dir '%ORVIK_QUOTE%%ORVIK_DATA_DIR%%ORVIK_QUOTE%' \
-  >"$dir/out" 2>"$dir/trace"
+# cmd is handed no path at all: it runs in the test's folder, a copy of the tool beside it, and
+# reads
+#   set WINEDEBUG=-all,trace+ntdll&& .\orvik-provision-identity.exe --data-dir id
+# A path would reach it only through its own command line, where & and the like are its own, or
+# through %VARIABLE%, whose value Wine's cmd reads once more for further %...% (a % of the checkout
+# path pairs with the next one, and the rest of the line is taken for a name).
+cp "$tool" "$dir/" || fail "cannot copy $tool"
+(cd "$dir" && exec "$wine_run" "$prefix" cmd /c set 'WINEDEBUG=-all,trace+ntdll&&' \
+  ".\\$(basename "$tool")" --data-dir id) >"$dir/out" 2>"$dir/trace"
 rc=$?
 if [ $rc -ne 0 ]; then
   grep -av ':trace:' "$dir/out" "$dir/trace" >&2

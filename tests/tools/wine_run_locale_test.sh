@@ -16,12 +16,17 @@ mkdir -p "$folder"
 cp "$tool" "$folder/" || fail "cannot copy $tool"
 program="$folder/$(basename "$tool")"
 # Each row: a name, and the locale variables it sets ("-" for none).
-while read -r name settings; do
+while read -r name rest; do
   data="$folder/$name"
-  env_args=(-u LANG -u LC_ALL -u LC_CTYPE -u LC_MESSAGES -u LANGUAGE)
-  [ "$settings" = - ] || env_args+=($settings)
-  env "${env_args[@]}" "$wine_run" "$prefix" "$program" --data-dir "$(windows_path "$data")" \
-    >"$dir/out" 2>"$dir/err"
+  read -ra settings <<<"$rest"
+  [ "${settings[*]}" != - ] || settings=()
+  # The locale is set in a subshell, not by env: env takes every leading word that holds a = for
+  # a setting, and the paths may hold one.
+  (
+    unset LANG LC_ALL LC_CTYPE LC_MESSAGES LANGUAGE
+    [ ${#settings[@]} -eq 0 ] || export "${settings[@]}"
+    exec "$wine_run" "$prefix" "$program" --data-dir "$(windows_path "$data")"
+  ) >"$dir/out" 2>"$dir/err"
   rc=$?
   [ $rc -eq 0 ] || { sed 's/^/  /' "$dir/out" "$dir/err" >&2; fail "$name: the program exited with $rc"; }
   [ -f "$data/device_identity.json" ] || fail "$name: no identity was written in $data"
