@@ -197,7 +197,7 @@ TEST_F(PipeService, SilentClientIsDroppedAfterFiveSecondsAndTheNextServed) {
 // when it stops. (On Windows the pipe is a name, whatever the folder.)
 TEST(PipeServiceInADeepFolder, AnswersItsStatusAndRemovesItsSocketAtStop) {
     test::TempDir base;
-    const std::string program_data = test::make_folder_of_length(base.path(), 240);
+    const std::string program_data = test::make_folder_of_length_at_least(base.path(), 240);
     const std::string folder = program_data + "/Orvik Remote";
     const std::string socket = folder + "/orvik-remote-service-v1.sock";
     ASSERT_GT(folder.size(), 250u);

@@ -132,6 +132,10 @@ std::string make_folder_of_length(const std::string& base, std::size_t length) {
     }
     return path;
 }
+
+std::string make_folder_of_length_at_least(const std::string& base, std::size_t length) {
+    return make_folder_of_length(base, std::max(length, base.size() + 2));
+}
 #endif
 
 void remove_tree(const std::string& path) {

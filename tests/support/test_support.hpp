@@ -65,6 +65,10 @@ std::string socket_tmp_base();
 // the system's error when a folder cannot be made.
 inline constexpr std::size_t DEEP_NAME_MAX = 200;
 std::string make_folder_of_length(const std::string& base, std::size_t length);
+// Linux: a folder whose path is at least `length` bytes: of that length, or one name deeper than
+// `base` where `base` is already that long (the tests' folder lies in the build tree, as deep as
+// the checkout is).
+std::string make_folder_of_length_at_least(const std::string& base, std::size_t length);
 #endif
 
 void remove_tree(const std::string& path);

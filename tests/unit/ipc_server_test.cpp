@@ -338,6 +338,11 @@ std::string socket_path_of_length(const std::string& base, std::size_t length) {
     return test::make_folder_of_length(base, length - SOCKET_NAME.size() - 1) + "/" + std::string(SOCKET_NAME);
 }
 
+// The socket's path in a folder made under `base`, at least `length` bytes long.
+std::string socket_path_of_length_at_least(const std::string& base, std::size_t length) {
+    return test::make_folder_of_length_at_least(base, length - SOCKET_NAME.size() - 1) + "/" + std::string(SOCKET_NAME);
+}
+
 // A socket in the test's own folder, and one deeper than a socket address holds.
 struct Depth {
     const char* name;
@@ -348,7 +353,7 @@ const Depth DEPTHS[] = {{"InTheTestFolder", 0}, {"Deep300", 300}};
 class LinuxSocketTest : public IpcServerTest, public ::testing::WithParamInterface<Depth> {
 protected:
     LinuxSocketTest() {
-        if (GetParam().length != 0) path_ = socket_path_of_length(dir_.path(), GetParam().length);
+        if (GetParam().length != 0) path_ = socket_path_of_length_at_least(dir_.path(), GetParam().length);
     }
 };
 
@@ -399,7 +404,7 @@ TEST_P(LinuxSocketTest, RemovedFromItsOwnFolderAfterThePathMoved) {
     const std::string after = dir_.file("after");
     fs::create_directory(before);
     const std::string path = GetParam().length == 0 ? before + "/" + std::string(SOCKET_NAME)
-                                                    : socket_path_of_length(before, GetParam().length);
+                                                    : socket_path_of_length_at_least(before, GetParam().length);
     const std::string moved = after + path.substr(before.size());
     {
         auto wake = platform::PipeWake::create();
@@ -484,7 +489,7 @@ TEST(PipeSocketAddress, ReachesTheSocketAtAnyDepth) {
 
 TEST(PipeSocketAddress, PathsItCannotReach) {
     test::TempDir dir;
-    const std::string deep = test::make_folder_of_length(dir.path(), 300);
+    const std::string deep = test::make_folder_of_length_at_least(dir.path(), 300);
     test::write_text(deep + "/plain", "");
     struct Row {
         const char* what;
