@@ -68,8 +68,13 @@ package_tools_holders() {
     ids+=("$id $lock")
   done
   [ ${#ids[@]} -gt 0 ] || return 0
+  # Read whole, front to back: the builtin read, given the file itself, reads a piece and seeks
+  # back to the line's end, and the kernel makes the table anew at each seek, so that while locks
+  # come and go elsewhere a read can begin in the middle of a line (a waiting one's, past its "->").
+  local table
+  table=$(</proc/locks) || return 0
   while read -r -a f; do
-    [ ${#f[@]} -ge 6 ] && [ "${f[1]}" != "->" ] || continue
+    [[ ${f[0]} =~ ^[0-9]+:$ ]] && [ ${#f[@]} -ge 6 ] && [ "${f[1]}" != "->" ] || continue
     pid=${f[-4]}
     for id in "${ids[@]}"; do
       [ "${id%% *}" = "${f[-3]}" ] || continue
@@ -81,7 +86,7 @@ package_tools_holders() {
         echo "pid $pid (its command line not readable) on ${id#* }"
       fi
     done
-  done </proc/locks
+  done <<<"$table"
 }
 
 # Joins lines into one: "A; B".
