@@ -13,7 +13,9 @@ set -u
 target=$1 source=$2 work=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-name=$'Bücher (2026) & R&D, Today\'s [old] ~x+y @z=1 ! 100% $HOME `id` Дата 数据'
+# Short, as are the names below it: under Wine a program's path must stay within Windows' 260
+# characters, and this lies in a build tree that is as deep as the checkout.
+name=$'R&D (2), \'x\' [a] ~+@=!% $H `i` ü Д 数'
 root="$work/$name"
 case $target in
   linux)
@@ -23,7 +25,7 @@ case $target in
     tests=(integration_service_program integration_pipe unit_trust_store)
     targets=("${tests[@]}") ;;
   windows)
-    configure=(-DCMAKE_TOOLCHAIN_FILE="$root/src/cmake/mingw-w64.cmake")
+    configure=(-DCMAKE_TOOLCHAIN_FILE="$root/s/cmake/mingw-w64.cmake")
     # The programs' version resources read through Windows, the trust file's store, and the
     # identity tool started by cmd with its paths.
     tests=(integration_service_program unit_trust_store identity_tool_leaves_the_wine_server_standing)
@@ -32,27 +34,28 @@ case $target in
 esac
 
 rm -rf "$work"
-mkdir -p "$root/src" || fail "cannot make $root"
+mkdir -p "$root/s" || fail "cannot make $root"
 # The sources as a checkout has them: no build folders, no run folder, no Git data.
-tar -C "$source" --exclude=./build --exclude=./.run --exclude=./.git -cf - . | tar -xf - -C "$root/src" ||
-  fail "cannot copy $source to $root/src"
+tar -C "$source" --exclude=./build --exclude=./.run --exclude=./.git -cf - . | tar -xf - -C "$root/s" ||
+  fail "cannot copy $source to $root/s"
 
 # The presets' build type without its debug information, and optimised less: the point is that
 # each step runs, not what it makes. (Unoptimised, mingw-w64's libstdc++ clashes with code that
 # compares type_info.)
-cmake -S "$root/src" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_BENCH=OFF \
+cmake -S "$root/s" -B "$root/b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_BENCH=OFF \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" "${configure[@]}" \
   >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; fail "configuring at '$root' failed"; }
 # Building the tests builds what they depend on: the programs, the tools, the test peers.
-cmake --build "$root/build" -j "$(nproc)" --target "${targets[@]}" \
+cmake --build "$root/b" -j "$(nproc)" --target "${targets[@]}" \
   >"$work/build.log" 2>&1 || { grep -B2 -A20 -m3 'FAILED' "$work/build.log" >&2 || tail -n 40 "$work/build.log" >&2
                                fail "building at '$root' failed"; }
-for want in "$root/build/peers/updater/unsigned.msi" "$root/build/peers/updater/tampered.msi"; do
+for want in "$root/b/peers/updater/unsigned.msi" "$root/b/peers/updater/tampered.msi"; do
   [ -s "$want" ] || fail "the test peers' custom command did not make $want"
 done
 
 pattern="^($(IFS='|'; echo "${tests[*]}"))\$"
-ctest --test-dir "$root/build" -R "$pattern" --output-on-failure >"$work/ctest.log" 2>&1
+# A test that hangs fails in time, named, instead of holding this one until its own time-out.
+ctest --test-dir "$root/b" -R "$pattern" --output-on-failure --timeout 300 >"$work/ctest.log" 2>&1
 rc=$?
 cat "$work/ctest.log"
 [ $rc -eq 0 ] || fail "the tests failed at '$root' (exit $rc); the build is kept there"
