@@ -9,9 +9,15 @@
 # unless set), saying for whom it waits; after each wait it looks again at what is missing, since
 # the run it waited for may have installed it, and installs only the rest. When its turn has not
 # come by then, it fails naming the holder.
+#
+# CDPATH, which many keep exported, would make a cd to a relative folder print where it went, or go
+# to a folder of the same name elsewhere; none of this script's folders is looked for through it.
+unset CDPATH
 packages=(
   # native toolchain and build
   g++ cmake ninja-build pkg-config
+  # make, for a checkout path that this Ninja misreads (tools/configure.sh)
+  make
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
   # its resource compiler (llvm-windres-16, which preprocesses with clang-16)
@@ -21,6 +27,8 @@ packages=(
   libgcrypt20-dev libgcrypt-mingw-w64-dev
   # tests, benchmarks, fuzzing
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
+  # strace, which stands in for a file system that refuses a lock in take-turn.sh's test
+  strace
   # test peers: installer packages and signatures
   wixl osslsigncode openssl
 )
@@ -29,7 +37,10 @@ packages=(
 apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
 apt_get=(apt-get)
 dpkg_query=(dpkg-query)
-apt_wait=${ORVIK_APT_WAIT:-600}
+# ORVIK_APT_WAIT, once checked (apt_wait_valid), stands in for this bound.
+apt_wait=600
+# The kernel's table of locks, in which the holders of those locks are looked for.
+locks_table=/proc/locks
 # How often a waiting run looks whether the package tools are free; and how long it lets pass
 # before it runs apt-get again after a refusal, when it sees no holder.
 apt_poll=0.5
@@ -72,9 +83,10 @@ package_tools_holders() {
   # back to the line's end, and the kernel makes the table anew at each seek, so that while locks
   # come and go elsewhere a read can begin in the middle of a line (a waiting one's, past its "->").
   local table
-  table=$(</proc/locks) || return 0
+  table=$(<"$locks_table") || return 0
+  # An empty table (no lock anywhere, as on a machine just started) reads as one empty line.
   while read -r -a f; do
-    [[ ${f[0]} =~ ^[0-9]+:$ ]] && [ ${#f[@]} -ge 6 ] && [ "${f[1]}" != "->" ] || continue
+    [ ${#f[@]} -ge 6 ] && [[ ${f[0]} =~ ^[0-9]+:$ ]] && [ "${f[1]}" != "->" ] || continue
     pid=${f[-4]}
     for id in "${ids[@]}"; do
       [ "${id%% *}" = "${f[-3]}" ] || continue
@@ -151,6 +163,20 @@ run_apt_get() {
   return 1
 }
 
+# Whether ORVIK_APT_WAIT, when set, is a whole number of seconds; says what is wrong otherwise. It
+# is never put into arithmetic unchecked: bash reads such a value as an expression, which may run
+# commands (SECONDS[$(...)]) or read 010 as octal.
+apt_wait_valid() {
+  [ -n "${ORVIK_APT_WAIT:-}" ] || return 0
+  if [[ $ORVIK_APT_WAIT =~ ^[0-9]{1,9}$ ]]; then
+    apt_wait=$((10#$ORVIK_APT_WAIT))
+    return 0
+  fi
+  echo "bootstrap: ORVIK_APT_WAIT must be a whole number of seconds (0 to 999999999), not '$ORVIK_APT_WAIT';" \
+       "nothing was installed" >&2
+  return 1
+}
+
 # Installs what is missing, taking its turn on the package tools.
 #
 # apt-get is not given DPkg::Lock::Timeout to wait by itself: apt-get update (apt 2.6) does not
@@ -206,7 +232,9 @@ install_missing() {
   done
 }
 
-peers_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/peers" 2>/dev/null && pwd -P)
+# The checkout this script lies in, whichever way it was started or sourced.
+here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
+peers_dir=$here/tests/peers
 # Whether the test peers' modules are missing or older than their lock file.
 peers_need_install() {
   [ -f "$peers_dir/package.json" ] &&
@@ -216,7 +244,7 @@ peers_need_install() {
 # Sourced, it gives its functions only (the script's own test drives them).
 [ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd -P)
+apt_wait_valid || exit 2
 if [ "${1:-}" = --peers-in-turn ]; then
   # Looked at again in this checkout's turn: the run that had it before may have installed them.
   if peers_need_install; then

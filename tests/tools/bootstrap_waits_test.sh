@@ -4,7 +4,8 @@
 # other run has not installed meanwhile; when the turn has not come within its bound, it fails
 # naming the holder; when apt-get is refused a lock all the same (taken between the look and its
 # start), it waits again within the same bound; and it does not retry apt-get on other errors.
-# With nothing missing it says nothing, runs nothing and waits for no one.
+# With nothing missing it says nothing, runs nothing and waits for no one. An empty table of locks
+# reads as no holder; ORVIK_APT_WAIT is whole seconds or refused; CDPATH leads none of its cds.
 # The script's functions are driven with lock files, apt-get and dpkg-query of this test's own:
 # the machine's package tools are neither touched nor waited for.
 #   bootstrap_waits_test.sh BOOTSTRAP WORK_DIR
@@ -133,6 +134,59 @@ apt_get_ran() {
   [ "$(cat "$dir/apt-get.log" 2>/dev/null)" = "$want" ] ||
     fail "apt-get was to run as:$(printf '\n    %s' "$@")"
 }
+
+# The kernel's table of locks empty, as on a machine just started: nobody holds the package tools,
+# and bootstrap says nothing of the table (it reads as one empty line).
+case_name="an empty table of locks"
+: >"$dir/no-locks"
+locks_table=$dir/no-locks
+installed pkg-b pkg-c
+apt_wait=30
+run_bootstrap
+ends_within 10
+[ $status -eq 0 ] || fail "it failed (exit status $status)"
+[ "$(cat "$dir/said")" = $'bootstrap: installing pkg-a\nbootstrap: installed pkg-a' ] ||
+  fail "it said more than that it installed pkg-a"
+apt_get_ran "update -qq" "install -y -qq pkg-a"
+locks_table=/proc/locks
+
+# ORVIK_APT_WAIT is a whole number of seconds, or the script fails at once, naming it, before it
+# looks at any package; an expression in it runs nothing. The script itself runs, with stand-ins
+# for the package tools on its PATH that note being run. Values it takes are read in base ten.
+case_name="ORVIK_APT_WAIT"
+mkdir "$dir/bin"
+for tool in apt-get dpkg-query npm node; do
+  printf '#!/bin/sh\necho "$0 $*" >>"${0%%/*}/../tools-ran"\nexit 1\n' >"$dir/bin/$tool"
+  chmod +x "$dir/bin/$tool"
+done
+for value in 10m -5 1.5 0x1E ' 30' 99999999999 'SECONDS[$(touch expression-ran)]' '$(touch expression-ran)'; do
+  rm -f "$dir/said" "$dir/tools-ran" "$dir/expression-ran"
+  (cd "$dir" && PATH="$dir/bin:$PATH" ORVIK_APT_WAIT=$value timeout 10 bash "$bootstrap") >"$dir/said" 2>&1
+  status=$?
+  [ $status -ne 0 ] && [ $status -ne 124 ] || fail "ORVIK_APT_WAIT='$value': exit status $status"
+  grep -qxF "bootstrap: ORVIK_APT_WAIT must be a whole number of seconds (0 to 999999999), not '$value'; nothing was installed" \
+    "$dir/said" || fail "ORVIK_APT_WAIT='$value' was not refused naming it"
+  [ ! -e "$dir/tools-ran" ] || fail "ORVIK_APT_WAIT='$value': it ran $(cat "$dir/tools-ran")"
+  [ ! -e "$dir/expression-ran" ] || fail "ORVIK_APT_WAIT='$value': the expression in it ran"
+done
+for row in "600:600" "0:0" "030:30" ":600"; do
+  ORVIK_APT_WAIT=${row%:*} apt_wait=600
+  apt_wait_valid 2>"$dir/said" && [ "$apt_wait" = "${row#*:}" ] ||
+    fail "ORVIK_APT_WAIT='${row%:*}' gave a bound of $apt_wait s, not ${row#*:} s"
+done
+unset ORVIK_APT_WAIT
+
+# The checkout and the test peers' folder are found whatever CDPATH the user's shell exports, with
+# the script started by a relative path: a cd that follows CDPATH prints the folder it went to, and
+# goes first to another folder of that name.
+case_name="CDPATH"
+checkout=$(cd -- "$(dirname -- "$bootstrap")/.." && pwd -P)
+mkdir -p "$dir/elsewhere/tools" "$dir/elsewhere/tests/peers"
+for cdpath in ".:$dir/elsewhere" "$dir/elsewhere:."; do
+  found=$(cd "$checkout" && CDPATH=$cdpath bash -c 'source tools/bootstrap.sh && printf "%s|%s" "$here" "$peers_dir"' 2>&1)
+  [ "$found" = "$checkout|$checkout/tests/peers" ] ||
+    fail "with CDPATH=$cdpath it found: $found (not $checkout and its tests/peers)"
+done
 
 # Whether the kernel's table of locks shows this file system's locks under the device and inode
 # that stat gives: otherwise the holder cannot be named from it here, and the test cannot run.
