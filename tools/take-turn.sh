@@ -20,7 +20,16 @@
 # Only this script holds the lock, not COMMAND: whatever COMMAND leaves running (a server started
 # for it, say) does not keep the next run waiting. The lock goes with this script's end, however
 # it ends.
+#
+# The lock is held through a descriptor open for writing wherever this may write the file (its own
+# user's locks, every one in a checkout): NFS takes an exclusive flock only on such a descriptor.
+# Another user's lock in /tmp, which it may only read, is held through one open for reading; /tmp
+# is local. Where the file system refuses the lock all the same, this fails naming the file
+# system's type and what to do.
 set -u
+# CDPATH, which many keep exported, would make the cd below print where it went (a second line in
+# the folder's name) or go to a folder of the same name elsewhere.
+unset CDPATH
 usage='usage: tools/take-turn.sh NAME SECONDS COMMAND [ARGS...]'
 name=${1:?$usage}
 wait=${2:?$usage}
@@ -40,7 +49,7 @@ exec perl -x -- "$0" "$lock" "$wait" "$@"
 # that the kernel's table of locks names it as the holder, and runs COMMAND as its child.
 use strict;
 use warnings;
-use Fcntl qw(O_RDONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_NOCTTY LOCK_EX LOCK_NB :mode);
+use Fcntl qw(O_RDONLY O_RDWR O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_NOCTTY LOCK_EX LOCK_NB :mode);
 use POSIX ();
 
 my ($lock, $wait, @command) = @ARGV;
@@ -74,13 +83,19 @@ sub refuse_unless_lock {
 }
 
 # Made as a new file only, which fails on any name that exists, a dangling link among them. An
-# existing one is opened for reading only (a lock does not need more) and without O_CREAT: in a
-# sticky /tmp a file of another user may be neither written nor opened with O_CREAT.
+# existing one is opened without O_CREAT (in a sticky /tmp a file of another user may not be opened
+# with it), for writing where this may write it, else for reading only.
 my $fh;
+my $writable = 1;
 for (1 .. 10) {
-  last if sysopen($fh, $lock, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  $writable = 1;
+  last if sysopen($fh, $lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   $!{EEXIST} or fail("cannot make the lock $lock: $!");
-  last if sysopen($fh, $lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  last if sysopen($fh, $lock, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if ($!{EACCES} || $!{EPERM} || $!{EROFS} || $!{EISDIR}) {
+    $writable = 0;
+    last if sysopen($fh, $lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  }
   my $error = $!;
   undef $fh;
   # Gone meanwhile: made again.
@@ -128,20 +143,47 @@ sub holder {
   return @holders ? join('; ', @holders) : 'no process that /proc/locks shows (it may have let go a moment ago)';
 }
 
+# The file system's type (stat -f), to say where a lock is refused.
+sub file_system {
+  my $type;
+  if (open(my $in, '-|', 'stat', '-f', '-c', '%T', '--', $lock)) {
+    local $/;
+    $type = <$in>;
+    close($in);
+  }
+  $type = 'not known' unless defined $type && $type =~ /\S/;
+  $type =~ s/\s+$//;
+  return $type;
+}
+
+# Fails when the file system refused the lock (ERROR, its words) otherwise than because another run
+# holds it.
+sub refused {
+  my ($error) = @_;
+  my $opened = $writable ? 'opened for writing' : 'opened for reading only, as a lock of another user';
+  fail("cannot lock $lock: $error (file system: ", file_system(), "; the lock was $opened). The file",
+    ' system does not take flock locks here; put the lock on a local file system (a checkout on NFS:',
+    ' clone it to a local folder, or have it mounted with local_lock=flock)', "; not run: @command");
+}
+
 unless (flock($fh, LOCK_EX | LOCK_NB)) {
-  $!{EWOULDBLOCK} or fail("cannot lock $lock: $!; not run: @command");
+  $!{EWOULDBLOCK} or refused("$!");
   print STDERR "take-turn: waiting up to $wait s for $lock, held by ", holder(), "\n";
   my $began = time;
+  my $error;
   my $had = $wait > 0 && eval {
     local $SIG{ALRM} = sub { die "alarm\n" };
     alarm($wait);
     my $locked = flock($fh, LOCK_EX);
+    $error = $! unless $locked || $!{EINTR};
     alarm(0);
     $locked;
   };
   alarm(0);
+  refused($error) if defined $error;
   # Had at the very moment the time was up, or let go of since.
   $had ||= flock($fh, LOCK_EX | LOCK_NB);
+  $had or $!{EWOULDBLOCK} or refused("$!");
   $had or fail("$lock is still held after $wait s, by ", holder(), "; not run: @command");
   print STDERR "take-turn: had $lock after ", time - $began, " s\n";
 }

@@ -3,6 +3,8 @@
 # left at the lock's name (a link to a file of the caller, a FIFO, ...) is refused, left as it is,
 # and the command is not run; a new lock is readable by every user whatever the umask. Runs take
 # turns, a waiting one naming the holder, and what a command leaves running keeps no one waiting.
+# A lock of this user's is held through a descriptor open for writing (NFS locks no other), another
+# user's through one open for reading; a lock the file system refuses fails saying what to do.
 # Each case lays out the lock's folder (ORVIK_TAKE_TURN_DIR), a folder of this test's own.
 #   take_turn_test.sh TAKE_TURN WORK_DIR
 set -u
@@ -42,6 +44,15 @@ await() {
   done
   return 1
 }
+
+# A command that writes to FILE how its parent (take-turn's Perl part, which holds the lock) has
+# the lock LOCK open: "write" (read and write) or "read" (read only), a line for each descriptor.
+#   sh -c "$held_how" sh LOCK FILE
+held_how='for fd in /proc/$PPID/fd/*; do
+  [ "$fd" -ef "$1" ] || continue
+  flags=$(sed -n "s/^flags:[[:space:]]*//p" "/proc/$PPID/fdinfo/${fd##*/}")
+  case $((0$flags & 3)) in 0) echo read ;; 2) echo write ;; *) echo "flags $flags" ;; esac
+done >"$2"'
 
 # 1. What lies at the lock's name before a run. Each row: the case | what the run does (ran, or
 # refused naming what is there) | the mode of the lock after a run, or of the file it leads to.
@@ -182,11 +193,53 @@ else
       { fail "$maker could not make a lock"; said; }
     [ "$(stat -c '%U %a' "$shared/orvik-shared.lock")" = "$maker 644" ] ||
       fail "a lock made by $maker under umask 077 is $(stat -c 'owned by %U, of mode %a' "$shared/orvik-shared.lock")"
-    runuser -u "$user" -- timeout 10 bash "$take_turn" shared 5 true 2>"$dir/said" ||
-      { fail "$user could not take a lock that $maker made"; said; }
+    rm -f "$shared/held"
+    runuser -u "$user" -- timeout 10 bash "$take_turn" shared 5 sh -c "$held_how" sh "$shared/orvik-shared.lock" \
+      "$shared/held" 2>"$dir/said" || { fail "$user could not take a lock that $maker made"; said; }
+    # nobody may only read root's lock; root may write nobody's.
+    [ "$user" = nobody ] && want=read || want=write
+    [ "$(cat "$shared/held" 2>/dev/null)" = "$want" ] ||
+      fail "$user held a lock of $maker's through: $(cat "$shared/held" 2>/dev/null | xargs), not a descriptor open for $want"
   done
   export ORVIK_TAKE_TURN_DIR=$dir
-  ok "another user's link is refused, and a lock made by one user serves the other"
+  ok "another user's link is refused, and a lock made by one user serves the other, opened for reading only"
+fi
+
+# 6. A lock this user may write is held through a descriptor open for writing: NFS takes an
+# exclusive flock only so (opened for reading only, it fails with EBADF).
+for what in "a new lock" "a lock of this user made before, of mode 644" "a lock of this user made before, of mode 600"; do
+  lock=$dir/orvik-held.lock
+  rm -f "$lock" "$dir/held"
+  case $what in
+    *644) (umask 022; : >"$lock") ;;
+    *600) (umask 077; : >"$lock") ;;
+  esac
+  turn held 5 sh -c "$held_how" sh "$lock" "$dir/held"
+  [ "$rc" -eq 0 ] || { fail "$what: exit code $rc"; said; }
+  [ "$(cat "$dir/held" 2>/dev/null)" = write ] ||
+    fail "$what: held through $(cat "$dir/held" 2>/dev/null | xargs), not one descriptor open for writing"
+done
+ok "a lock of this user's is held through a descriptor open for writing"
+
+# 7. A file system that refuses the lock itself (as NFS does one opened for reading only): the run
+# fails naming the lock, the error and the file system, says what to do, and runs nothing. The
+# refusal is stood in for by strace, which makes flock fail with EBADF.
+if ! command -v strace >/dev/null; then
+  echo "skipped: a lock that the file system refuses (strace, which stands in for the refusal, is not installed)"
+elif ! strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error=EBADF true 2>"$dir/said"; then
+  echo "skipped: a lock that the file system refuses (strace cannot trace here: $(head -n 1 "$dir/said"))"
+else
+  lock=$dir/orvik-refused.lock
+  timeout 10 strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error=EBADF \
+    bash "$take_turn" refused 5 touch "$dir/refused-ran" 2>"$dir/said"
+  rc=$?
+  [ "$rc" -eq 75 ] || { fail "a refused lock: exit code $rc, not 75"; said; }
+  [ ! -e "$dir/refused-ran" ] || fail "a refused lock: the command ran"
+  type=$(stat -f -c %T "$dir")
+  grep -qF "take-turn: cannot lock $lock: Bad file descriptor (file system: $type; the lock was opened for writing)." "$dir/said" &&
+    grep -qF "local_lock=flock" "$dir/said" && grep -qF "; not run: touch $dir/refused-ran" "$dir/said" ||
+    { fail "a refused lock: it did not name the lock, the error, the file system ($type) and what to do"; said; }
+  ok "a lock that the file system refuses fails naming the lock, the error and the file system"
 fi
 
 if [ "$failures" -gt 0 ]; then
