@@ -8,6 +8,8 @@
 # passed and failed iterations and what it said on ending itself; each copy's whole output is in
 # build/windows/crowd/COPY.log. Fails when a copy did not pass.
 set -u
+# A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
+unset CDPATH
 cd "$(dirname "$0")/.."
 copies=${1:?usage: tools/crowd-windows-test.sh COPIES PROGRAM [TEST ARGS...]}
 program=${2:?usage: tools/crowd-windows-test.sh COPIES PROGRAM [TEST ARGS...]}

@@ -9,6 +9,8 @@
 # clang 16 with libstdc++ 12 needs the concepts feature macro raised for <expected>; the macro
 # is set in the "fuzz" preset.
 set -euo pipefail
+# A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
+unset CDPATH
 cd "$(dirname "$0")/.."
 mode=${1:-replay}
 seconds=10
@@ -17,9 +19,12 @@ if [ "$mode" = run ]; then
   seconds=${2:-600}
   runs=-1
 fi
-cmake --preset fuzz -DORVIK_FUZZ_SECONDS="$seconds" -DORVIK_FUZZ_RUNS="$runs" >/dev/null
-targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort -u)
-ninja -C build/fuzz $targets >/dev/null
+bash tools/configure.sh fuzz -DORVIK_FUZZ_SECONDS="$seconds" -DORVIK_FUZZ_RUNS="$runs" >/dev/null
+# Each target is a test of its own name, whichever generator built the folder.
+targets=$(ctest --test-dir build/fuzz -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: \(fuzz_[A-Za-z0-9_]*\)$/\1/p' | sort -u)
+[ -n "$targets" ] || { echo "fuzz.sh: build/fuzz has no fuzz targets" >&2; exit 1; }
+# shellcheck disable=SC2086
+cmake --build build/fuzz -j "$(nproc)" --target $targets >/dev/null
 case "$mode" in
   replay)
     ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$(nproc)"

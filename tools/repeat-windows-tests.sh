@@ -8,6 +8,8 @@
 # (default 900) is called hung, and what is left of it is ended. Prints one line per run and the
 # notes of the run's Wine log; fails when any run did not pass.
 set -u
+# A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
+unset CDPATH
 cd "$(dirname "$0")/.."
 runs=${1:?usage: tools/repeat-windows-tests.sh RUNS [CTEST ARGS...]}
 shift

@@ -2,13 +2,15 @@
 # Runs the service's main job in console mode against a data folder under the checkout
 # (.run/ProgramData/Orvik Remote, with its service.log). Ctrl-C stops it as a service STOP would.
 set -euo pipefail
+# A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
+unset CDPATH
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
 # tools/test-all.sh may configure and build the same folder (build/linux) at the same time; each
 # step takes the folder's turn (see there). The service itself runs holding none.
 mkdir -p build
 turn=(bash tools/take-turn.sh build/linux.lock 3600)
-"${turn[@]}" cmake --preset linux >/dev/null
+"${turn[@]}" bash tools/configure.sh linux >/dev/null
 # With the pipe client and the identity tool, which are used beside the running service.
 "${turn[@]}" cmake --build --preset linux --target OrvikRemoteService orvik-pipe-client orvik-provision-identity >/dev/null
 mkdir -p .run/ProgramData .run/ProgramFiles

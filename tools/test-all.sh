@@ -3,6 +3,8 @@
 # undefined-behaviour sanitizers and with the thread sanitizer, and the Windows cross build under
 # Wine. Installs what it needs.
 set -euo pipefail
+# A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
+unset CDPATH
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
 jobs=$(nproc)
@@ -10,12 +12,13 @@ jobs=$(nproc)
 # folder at the same time, which would spoil it; so each step takes that folder's turn, waiting at
 # most an hour (a whole build) and saying for whom. The tests run holding none. The lock files lie
 # in the checkout's own build folder, which belongs to its user: no other user can put a link
-# there in their place.
+# there in their place. Each folder is configured with Ninja wherever it reads the checkout's path,
+# else with Make (tools/configure.sh says why).
 mkdir -p build
 for preset in linux linux-asan linux-tsan windows; do
   echo "== $preset"
   turn=(bash tools/take-turn.sh "build/$preset.lock" 3600)
-  "${turn[@]}" cmake --preset "$preset" >/dev/null
+  "${turn[@]}" bash tools/configure.sh "$preset" >/dev/null
   "${turn[@]}" cmake --build --preset "$preset" -j "$jobs"
   if [ "$preset" = windows ]; then
     # tools/wine-run.sh notes the run's Wine servers and warnings beside the prefix; they are shown

@@ -5,6 +5,8 @@
 # tests that need the peer, so that a test under Wine, which cannot start a Linux program itself,
 # finds the peer already there.
 set -u
+# A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
+unset CDPATH
 action=$1
 dir=$2
 script=${3:-}

@@ -3,6 +3,8 @@
 # and server certificates that a client must accept or refuse. The authorities' keys are thrown
 # away; run it again to replace everything at once.
 set -euo pipefail
+# A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
+unset CDPATH
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/certs"
 work=$(mktemp -d)
