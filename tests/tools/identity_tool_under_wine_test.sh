@@ -8,9 +8,10 @@
 #   identity_tool_under_wine_test.sh WINE_RUN PREFIX TOOL WORK_DIR
 set -u
 wine_run=$1 prefix=$2 tool=$3 work=$4
-dir=$(mktemp -d "$work/identity.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Everything below works in this folder: without it, it would write at the root.
+dir=$(mktemp -d "$work/identity.XXXXXX") && [ -d "$dir" ] || fail "cannot make a folder in $work"
+trap 'rm -rf "$dir"' EXIT
 
 # wine-run.sh runs its program with Wine's debug output off; cmd turns the trace on for the tool.
 # cmd is handed no path at all: it runs in the test's folder, a copy of the tool beside it, and

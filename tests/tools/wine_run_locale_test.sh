@@ -6,9 +6,10 @@
 #   wine_run_locale_test.sh WINE_RUN PREFIX TOOL WORK_DIR
 set -u
 wine_run=$1 prefix=$2 tool=$3 work=$4
-dir=$(mktemp -d "$work/locale.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Everything below works in this folder: without it, it would write at the root.
+dir=$(mktemp -d "$work/locale.XXXXXX") && [ -d "$dir" ] || fail "cannot make a folder in $work"
+trap 'rm -rf "$dir"' EXIT
 windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 
 folder="$dir/Jürgen Müller/Дата"
