@@ -38,15 +38,25 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// A level name or number; the outer optional is "did it parse", the inner nullopt is "off".
-std::optional<std::optional<Level>> parse_level(std::string_view s) {
-    if (iequals(s, "off") || s == "0") return std::optional<Level>{};
-    if (iequals(s, "error") || s == "1") return std::optional<Level>{Level::Error};
-    if (iequals(s, "warn") || s == "2") return std::optional<Level>{Level::Warn};
-    if (iequals(s, "info") || s == "3") return std::optional<Level>{Level::Info};
-    if (iequals(s, "debug") || s == "4") return std::optional<Level>{Level::Debug};
-    if (iequals(s, "trace") || s == "5") return std::optional<Level>{Level::Trace};
-    return std::nullopt;
+// A level name or number into LEVEL, nullopt standing for "off"; false when it is neither. (Not an
+// optional of an optional: GCC 12 warns of reading the empty inner one as it is copied out.)
+bool parse_level(std::string_view s, std::optional<Level>& level) {
+    if (iequals(s, "off") || s == "0") {
+        level.reset();
+        return true;
+    }
+    static constexpr struct {
+        std::string_view name, number;
+        Level level;
+    } levels[] = {{"error", "1", Level::Error}, {"warn", "2", Level::Warn},   {"info", "3", Level::Info},
+                  {"debug", "4", Level::Debug}, {"trace", "5", Level::Trace}};
+    for (const auto& l : levels) {
+        if (iequals(s, l.name) || s == l.number) {
+            level = l.level;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool is_target_char(char c) {
@@ -56,7 +66,7 @@ bool is_target_char(char c) {
 
 std::optional<Directive> parse_directive(std::string_view item) {
     // A bare level is the default for every target.
-    if (auto level = parse_level(item)) return Directive{"", *level, false};
+    if (std::optional<Level> level; parse_level(item, level)) return Directive{"", level, false};
 
     Directive d;
     std::string_view rest = item;
@@ -85,9 +95,7 @@ std::optional<Directive> parse_directive(std::string_view item) {
     if (!std::all_of(target.begin(), target.end(), is_target_char)) return std::nullopt;
     d.target = std::string(target);
     if (has_level) {
-        auto level = parse_level(level_text);
-        if (!level) return std::nullopt;
-        d.level = *level;
+        if (!parse_level(level_text, d.level)) return std::nullopt;
     } else {
         d.level = Level::Trace;  // a bare target enables everything under it
     }

@@ -511,8 +511,11 @@ TEST_F(SignalingClient, WhatCannotBeDecodedEndsTheSession) {
     // The client dropped those connections without a close frame of its own (no 1007 from the
     // WebSocket library).
     ASSERT_TRUE(server.wait_record([](const json& r) { return r.value("ev", "") == "close" && r.value("conn", -1) == 6; }));
-    for (const auto& r : server.records())
-        if (r.value("ev", "") == "close" && r.value("conn", -1) >= 4) EXPECT_EQ(r.at("code"), 1006) << r.dump();
+    for (const auto& r : server.records()) {
+        if (r.value("ev", "") == "close" && r.value("conn", -1) >= 4) {
+            EXPECT_EQ(r.at("code"), 1006) << r.dump();
+        }
+    }
 }
 
 TEST_F(SignalingClient, TheServerEndingItsConnectionEndsTheSessionAtOnce) {
@@ -768,8 +771,11 @@ TEST_F(SignalingClient, CommandsQueuedBetweenSessionsAreKeptInOrder) {
     };
     EXPECT_EQ(got, want);
     // All of them went out on the second connection, the first having ended before registering.
-    for (const auto& m : server.messages())
-        if (m.value("type", "") != "register" && m.value("type", "") != "auth_response") EXPECT_EQ(m.at("conn"), 1) << m.dump();
+    for (const auto& m : server.messages()) {
+        if (m.value("type", "") != "register" && m.value("type", "") != "auth_response") {
+            EXPECT_EQ(m.at("conn"), 1) << m.dump();
+        }
+    }
 }
 
 TEST_F(SignalingClient, AShutdownQueuedBehindOtherCommandsBetweenSessionsEndsTheLoop) {

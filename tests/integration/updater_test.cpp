@@ -92,7 +92,10 @@ struct UpdaterWithFakeInstaller {
     std::string log() const { return dir.file("msiexec-run.json"); }
 };
 
+#ifndef _WIN32
+// Windows reads a package's signature itself; elsewhere the updater asks osslsigncode.
 bool osslsigncode_present() { return platform::find_program("osslsigncode").has_value(); }
+#endif
 
 }  // namespace
 
