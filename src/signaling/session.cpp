@@ -81,6 +81,22 @@ awaitable<Inbound> next_message(SessionState& s) {
     co_return std::move(*take_inbox(s));
 }
 
+// Sends MESSAGE. The WebSocket stream gives up a send whose write completes just after the reader's
+// read has failed (the server dropped the connection while the message went out) with
+// operation_aborted, though the message was written; what ended the session is then the reader's
+// error, which is on its way: the read has completed, or the connection was cut, which ends it.
+// So the session ends with "Connection closed." however the two completions fall. A send given up
+// while the reader holds a message it read has no such read behind it and keeps its own error.
+awaitable<Result> send(SessionState& s, const ClientMessage& message) {
+    Result sent = co_await send_client_message(s.connection, message);
+    static const std::string aborted =
+        "Send failed: " + boost::system::error_code(asio::error::operation_aborted).message();
+    if (sent || sent.error() != aborted) co_return sent;
+    while (!s.inbox) co_await sleep_until(s.main_wake, Clock::time_point::max());
+    if (!*s.inbox) co_return std::unexpected(s.inbox->error());
+    co_return sent;
+}
+
 void send_event(EventSender& events, SignalingEvent::Kind event) {
     // A presence that has gone is no failure: the event is dropped.
     (void)events.send(SignalingEvent{std::move(event)});
@@ -169,7 +185,7 @@ std::optional<ClientMessage> message_for(SignalingCommand::Kind&& command) {
 awaitable<Result> authenticate(SessionState& s, const SignalingIdentity& identity, const SigningKey& key,
                                EventSender& events) {
     ClientMessage reg{ClientMessage::Register{identity.display_id, identity.device_id, identity.public_key_b64, std::nullopt}};
-    if (auto sent = co_await send_client_message(s.connection, reg); !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await send(s, reg); !sent) co_return std::unexpected(sent.error());
 
     for (;;) {
         Inbound text = co_await next_message(s);
@@ -181,7 +197,7 @@ awaitable<Result> authenticate(SessionState& s, const SignalingIdentity& identit
             auto signature = answer_challenge(key, challenge->nonce);
             if (!signature) co_return std::unexpected(std::move(signature.error()));
             ClientMessage answer{ClientMessage::AuthResponse{challenge->challenge_id, std::move(*signature)}};
-            if (auto sent = co_await send_client_message(s.connection, answer); !sent) co_return std::unexpected(sent.error());
+            if (auto sent = co_await send(s, answer); !sent) co_return std::unexpected(sent.error());
         } else if (std::holds_alternative<ServerMessage::Registered>(message->kind)) {
             log::info(TARGET, "signaling registration complete");
             send_event(events, SignalingEvent::Registered{});
@@ -226,7 +242,7 @@ awaitable<Result> main_loop(SessionState& s, CommandReceiver& commands, EventSen
                 if (heartbeat_now() < next_tick) break;
                 handled = true;
                 next_tick += interval;
-                if (auto sent = co_await send_client_message(s.connection, ClientMessage{ClientMessage::Heartbeat{}}); !sent)
+                if (auto sent = co_await send(s, ClientMessage{ClientMessage::Heartbeat{}}); !sent)
                     co_return std::unexpected(sent.error());
                 break;
             }
@@ -240,7 +256,7 @@ awaitable<Result> main_loop(SessionState& s, CommandReceiver& commands, EventSen
                 handled = true;
                 auto message = message_for(std::move(command->kind));
                 if (!message) co_return Result{};  // Shutdown: end at once, sending nothing
-                if (auto sent = co_await send_client_message(s.connection, *message); !sent)
+                if (auto sent = co_await send(s, *message); !sent)
                     co_return std::unexpected(sent.error());
                 break;
             }
