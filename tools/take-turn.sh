@@ -86,7 +86,7 @@ sub refuse_unless_lock {
 # existing one is opened without O_CREAT (in a sticky /tmp a file of another user may not be opened
 # with it), for writing where this may write it, else for reading only.
 my $fh;
-my $writable = 1;
+my $writable;
 for (1 .. 10) {
   $writable = 1;
   last if sysopen($fh, $lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);

@@ -87,7 +87,7 @@ awaitable<Inbound> next_message(SessionState& s) {
 // error, which is on its way: the read has completed, or the connection was cut, which ends it.
 // So the session ends with "Connection closed." however the two completions fall. A send given up
 // while the reader holds a message it read has no such read behind it and keeps its own error.
-awaitable<Result> send(SessionState& s, const ClientMessage& message) {
+awaitable<Result> send_message(SessionState& s, const ClientMessage& message) {
     Result sent = co_await send_client_message(s.connection, message);
     static const std::string aborted =
         "Send failed: " + boost::system::error_code(asio::error::operation_aborted).message();
@@ -185,7 +185,7 @@ std::optional<ClientMessage> message_for(SignalingCommand::Kind&& command) {
 awaitable<Result> authenticate(SessionState& s, const SignalingIdentity& identity, const SigningKey& key,
                                EventSender& events) {
     ClientMessage reg{ClientMessage::Register{identity.display_id, identity.device_id, identity.public_key_b64, std::nullopt}};
-    if (auto sent = co_await send(s, reg); !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await send_message(s, reg); !sent) co_return std::unexpected(sent.error());
 
     for (;;) {
         Inbound text = co_await next_message(s);
@@ -197,7 +197,7 @@ awaitable<Result> authenticate(SessionState& s, const SignalingIdentity& identit
             auto signature = answer_challenge(key, challenge->nonce);
             if (!signature) co_return std::unexpected(std::move(signature.error()));
             ClientMessage answer{ClientMessage::AuthResponse{challenge->challenge_id, std::move(*signature)}};
-            if (auto sent = co_await send(s, answer); !sent) co_return std::unexpected(sent.error());
+            if (auto sent = co_await send_message(s, answer); !sent) co_return std::unexpected(sent.error());
         } else if (std::holds_alternative<ServerMessage::Registered>(message->kind)) {
             log::info(TARGET, "signaling registration complete");
             send_event(events, SignalingEvent::Registered{});
@@ -242,7 +242,7 @@ awaitable<Result> main_loop(SessionState& s, CommandReceiver& commands, EventSen
                 if (heartbeat_now() < next_tick) break;
                 handled = true;
                 next_tick += interval;
-                if (auto sent = co_await send(s, ClientMessage{ClientMessage::Heartbeat{}}); !sent)
+                if (auto sent = co_await send_message(s, ClientMessage{ClientMessage::Heartbeat{}}); !sent)
                     co_return std::unexpected(sent.error());
                 break;
             }
@@ -256,7 +256,7 @@ awaitable<Result> main_loop(SessionState& s, CommandReceiver& commands, EventSen
                 handled = true;
                 auto message = message_for(std::move(command->kind));
                 if (!message) co_return Result{};  // Shutdown: end at once, sending nothing
-                if (auto sent = co_await send(s, *message); !sent)
+                if (auto sent = co_await send_message(s, *message); !sent)
                     co_return std::unexpected(sent.error());
                 break;
             }

@@ -10,6 +10,8 @@
 # the machine's package tools are neither touched nor waited for.
 #   bootstrap_waits_test.sh BOOTSTRAP WORK_DIR
 set -u
+# The user's CDPATH would lead the relative cds below astray; the test sets its own where it wants one.
+unset CDPATH
 bootstrap=$1 work=$2
 # Its functions only, when sourced.
 source "$bootstrap"

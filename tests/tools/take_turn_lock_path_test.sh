@@ -7,6 +7,8 @@
 # (NFS locks no other).
 #   take_turn_lock_path_test.sh TAKE_TURN WORK_DIR
 set -u
+# The user's CDPATH would lead the relative cds below astray; the test sets its own where it wants one.
+unset CDPATH
 take_turn=$1 work=$2
 # Characters that a pattern or a shell would read otherwise, and one beyond ASCII.
 dir=$(mktemp -d "$work/turn [a] *?(b) \$&'~é.XXXXXX") || { echo "FAIL: cannot make a folder in $work" >&2; exit 1; }
