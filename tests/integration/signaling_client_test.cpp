@@ -617,26 +617,31 @@ TEST_F(SignalingClient, HeartbeatsFallOnTheScheduleOfTheRegistration) {
     ASSERT_TRUE(client.wait_events<SignalingEvent::Registered>(1));
 
     int markers = 0;
-    // Every step is followed by a marker command; once the marker has arrived, the loop has run
-    // passes after the clock moved, so any heartbeat that was due has gone out.
-    auto heartbeats_after = [&](std::int64_t advance_ms) {
+    // After each move of the clock the heartbeats that fell due are awaited; each pass of the loop
+    // takes one of the ready things at random, so a marker command may well overtake due ticks.
+    // Two markers that arrive afterwards show that no further heartbeat was due: by then the loop
+    // has made passes with nothing else to do.
+    auto heartbeats_after = [&](std::int64_t advance_ms, std::size_t expected) {
         offset->fetch_add(advance_ms);
-        client.send(SignalingCommand::Disconnect{"marker-" + std::to_string(++markers)});
-        EXPECT_TRUE(server.wait_messages("disconnect", static_cast<std::size_t>(markers)));
-        // A due heartbeat and the marker may be taken in either order: give the loop a few more
-        // passes by sending a second marker.
-        client.send(SignalingCommand::Disconnect{"marker-" + std::to_string(++markers)});
-        EXPECT_TRUE(server.wait_messages("disconnect", static_cast<std::size_t>(markers)));
+        if (expected > 0) {
+            EXPECT_TRUE(server.wait_messages("heartbeat", expected))
+                << "after moving the clock by " << advance_ms << " ms, " << server.messages("heartbeat").size()
+                << " heartbeats arrived, not " << expected;
+        }
+        for (int k = 0; k < 2; ++k) {
+            client.send(SignalingCommand::Disconnect{"marker-" + std::to_string(++markers)});
+            EXPECT_TRUE(server.wait_messages("disconnect", static_cast<std::size_t>(markers)));
+        }
         return server.messages("heartbeat").size();
     };
-    EXPECT_EQ(heartbeats_after(0), 0u);          // nothing at registration
-    EXPECT_EQ(heartbeats_after(14'900), 0u);     // 14.9 s
-    EXPECT_EQ(heartbeats_after(100), 1u);        // 15 s
-    EXPECT_EQ(heartbeats_after(29'000), 2u);     // 44 s: 30 s was due
-    EXPECT_EQ(heartbeats_after(1'000), 3u);      // 45 s
-    EXPECT_EQ(heartbeats_after(60'000), 7u);     // 105 s: four missed ticks, back to back
-    EXPECT_EQ(heartbeats_after(14'999), 7u);     // 119.999 s: the schedule did not move
-    EXPECT_EQ(heartbeats_after(1), 8u);          // 120 s
+    EXPECT_EQ(heartbeats_after(0, 0), 0u);          // nothing at registration
+    EXPECT_EQ(heartbeats_after(14'900, 0), 0u);     // 14.9 s
+    EXPECT_EQ(heartbeats_after(100, 1), 1u);        // 15 s
+    EXPECT_EQ(heartbeats_after(29'000, 2), 2u);     // 44 s: 30 s was due
+    EXPECT_EQ(heartbeats_after(1'000, 3), 3u);      // 45 s
+    EXPECT_EQ(heartbeats_after(60'000, 7), 7u);     // 105 s: four missed ticks, back to back
+    EXPECT_EQ(heartbeats_after(14'999, 7), 7u);     // 119.999 s: the schedule did not move
+    EXPECT_EQ(heartbeats_after(1, 8), 8u);          // 120 s
     for (const auto& h : server.messages("heartbeat")) EXPECT_EQ(h.at("text"), R"({"v":1,"type":"heartbeat"})");
 }
 
