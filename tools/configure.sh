@@ -17,10 +17,21 @@
 # the second time and compiles again what includes a touched header. Where neither holds, Ninja is
 # kept, saying that every build will compile everything.
 #
+# Make is run through tools/make-on-every-cpu.sh, so that it builds on every CPU as Ninja does.
+#
 # CMake cannot switch the generator of a configured folder; a folder configured with the other one
 # (at this path before, or by another Ninja) has its cache made anew, saying so. What it built is
-# kept where it lies.
+# kept where it lies. So is a folder whose compiler the project refused at its last configure (it
+# lacks what the sources use; CMake says what): the compiler is looked for again, from CXX and CC
+# as they are now, instead of the one the folder found first.
+#
+# Sourced, it gives its functions, under the same shell options as when it runs.
+set -euo pipefail
 unset CDPATH
+# CMake's arguments for its Makefile generator, with Make run through make-on-every-cpu.sh, which
+# lies beside this script.
+make_generator_args=(-G "Unix Makefiles"
+  "-DCMAKE_MAKE_PROGRAM=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)/make-on-every-cpu.sh")
 
 # As GCC writes a file's name in a dependency file: a space or a tab after a backslash, # as \#, $ as
 # $$.
@@ -56,35 +67,65 @@ ninja_reads_paths() {
   return $status
 }
 
-# Whether CMake's Makefile generator builds a small project in a folder PROBE that this makes and
-# removes, tracking its header: a second build compiles nothing, and one after the header was
-# touched compiles its includer again.
+# Whether CMake's Makefile generator, run with GENERATOR ARGS, builds a small project in a folder
+# PROBE that this makes and removes, tracking its header: the first build compiles both sources, a
+# second compiles nothing, and one after the header was touched compiles its includer alone. When
+# it does not, make_refusal says which step went otherwise.
+#   make_builds_at PROBE GENERATOR ARGS...
 make_builds_at() {
-  local probe=$1 ok=1
+  local probe=$1 ok=0
+  shift
+  make_refusal=
+  probe_make "$probe" "$@" || ok=1
   rm -rf -- "$probe"
-  mkdir -p -- "$probe/src" || return 1
+  return $ok
+}
+
+# make_builds_at's steps; each that goes otherwise returns 1, saying why in make_refusal.
+probe_make() {
+  local probe=$1 got
+  shift
+  rm -rf -- "$probe"
+  mkdir -p -- "$probe/src" || { make_refusal="its folder $probe could not be made"; return 1; }
   printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(probe CXX)' 'add_executable(probe a.cpp b.cpp)' \
     >"$probe/src/CMakeLists.txt"
   printf '%s\n' '#include "h.hpp"' 'int main() { return H; }' >"$probe/src/a.cpp"
   printf '%s\n' 'int b() { return 0; }' >"$probe/src/b.cpp"
   printf '%s\n' '#define H 0' >"$probe/src/h.hpp"
-  if cmake -S "$probe/src" -B "$probe/build" -G "Unix Makefiles" >/dev/null 2>&1 &&
-     cmake --build "$probe/build" >/dev/null 2>&1 &&
-     ! cmake --build "$probe/build" 2>&1 | grep -q 'Building CXX object' &&
-     touch "$probe/src/h.hpp" &&
-     [ "$(cmake --build "$probe/build" 2>&1 | grep -c 'Building CXX object')" = 1 ]; then
-    ok=0
-  fi
-  rm -rf -- "$probe"
-  return $ok
+  cmake -S "$probe/src" -B "$probe/build" "$@" >"$probe/log" 2>&1 ||
+    { make_refusal="CMake could not configure a small project there ($(tail -n 1 "$probe/log"))"; return 1; }
+  probe_build "$probe" "the first time" || return 1
+  [ "$got" = "a.cpp b.cpp" ] ||
+    { make_refusal="the first build of a small project compiled '$got', not a.cpp b.cpp"; return 1; }
+  probe_build "$probe" "a second time" || return 1
+  [ -z "$got" ] || { make_refusal="a second build of an unchanged small project compiled $got again"; return 1; }
+  touch -- "$probe/src/h.hpp" || { make_refusal="its header could not be touched"; return 1; }
+  probe_build "$probe" "after its header was touched" || return 1
+  [ "$got" = a.cpp ] ||
+    { make_refusal="after a small project's header was touched, a build compiled '$got', not its includer a.cpp alone"
+      return 1; }
+}
+
+# Builds make_builds_at's project in PROBE (WHEN says which build it is), setting got to the sources
+# it compiled. The log is read from a file, whole: a reader that left at its first match (grep -q)
+# would end the build as it wrote its next line, and pipefail would then give the pipeline the
+# build's failure, which a ! would turn into "nothing compiled".
+probe_build() {
+  local probe=$1 when=$2
+  cmake --build "$probe/build" >"$probe/log" 2>&1 ||
+    { make_refusal="Make could not build a small project there $when ($(tail -n 1 "$probe/log"))"; return 1; }
+  got=$(sed -nE 's#.*Building CXX object (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.o$#\2#p' "$probe/log" | sort | xargs) ||
+    { make_refusal="the log of the build $when could not be read"; return 1; }
 }
 
 # Sets generator for building SOURCE_DIR in BUILD_DIR (Ninja, or Unix Makefiles where Ninja misreads
-# their paths and Make builds there), and why to what is wrong with Ninja there, if anything. Both
-# folders are named as given and by their real paths: either may reach the compiler.
+# their paths and Make builds there), generator_args to CMake's arguments for it, and why to what
+# is wrong with Ninja there, if anything. Both folders are named as given and by their real paths:
+# either may reach the compiler.
 choose_generator() {
   local source=$1 build=$2 real_source real_build names=()
   generator=Ninja why=
+  generator_args=(-G Ninja)
   # Absolute: Ninja reads the probe's names from within the probe's folder.
   [[ $source = /* ]] || source=$PWD/$source
   [[ $build = /* ]] || build=$PWD/$build
@@ -97,18 +138,19 @@ choose_generator() {
   ninja_reads_paths "$probe" "${names[@]}" || status=$?
   [ $status -eq 1 ] || return 0
   why="Ninja $(ninja --version 2>/dev/null) misreads this path in the compiler's dependency files"
-  if make_builds_at "$build/.make-path-probe"; then
+  if make_builds_at "$build/.make-path-probe" "${make_generator_args[@]}"; then
     generator="Unix Makefiles"
+    generator_args=("${make_generator_args[@]}")
     why+=", and would compile everything at every build"
   else
-    why+=", and CMake's Makefile generator cannot build at it either, so every build will compile"
-    why+=" everything (a checkout path without ' & \` * ? < > ^ builds only what changed)"
+    why+=", and CMake's Makefile generator does not build there as it should either: $make_refusal;"
+    why+=" so every build will compile everything (a checkout path without ' & \` * ? < > ^ builds"
+    why+=" only what changed)"
   fi
 }
 
 # Sourced, it gives its functions only (the generator's test drives them).
 [ "${BASH_SOURCE[0]}" = "$0" ] || return 0
-set -euo pipefail
 usage='usage: tools/configure.sh PRESET [CMAKE ARGS...] | --build-dir DIR [CMAKE ARGS...]'
 # Named as the caller reached it, links and all, as CMake names a source folder after the working
 # folder it was started in: a folder configured before keeps its name.
@@ -131,13 +173,17 @@ fi
 cache=$build/CMakeCache.txt
 if [ -f "$cache" ]; then
   had=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")
+  refused=$(sed -n 's/^ORVIK_REFUSED_CXX_COMPILER:INTERNAL=//p' "$cache")
   if [ -n "$had" ] && [ "$had" != "$generator" ]; then
     echo "configure: $build was configured with $had; its cache is made anew for $generator" >&2
+    rm -rf -- "$cache" "$build/CMakeFiles"
+  elif [ -n "$refused" ]; then
+    echo "configure: $build's compiler $refused could not build the project when last configured; its cache is made anew, and the compiler found again from CXX and CC as they are now" >&2
     rm -rf -- "$cache" "$build/CMakeFiles"
   fi
 fi
 if [ -n "$preset" ]; then
   cd -- "$checkout"
-  exec cmake --preset "$preset" -G "$generator" "$@"
+  exec cmake --preset "$preset" "${generator_args[@]}" "$@"
 fi
-exec cmake -S "$checkout" -B "$build" -G "$generator" "$@"
+exec cmake -S "$checkout" -B "$build" "${generator_args[@]}" "$@"
