@@ -19,12 +19,17 @@ if [ "$mode" = run ]; then
   seconds=${2:-600}
   runs=-1
 fi
-bash tools/configure.sh fuzz -DORVIK_FUZZ_SECONDS="$seconds" -DORVIK_FUZZ_RUNS="$runs" >/dev/null
+# Another command in this checkout (a second tools/test-all.sh, say) may configure or build
+# build/fuzz at the same time, which would spoil it; so each step takes the folder's turn, as
+# tools/test-all.sh takes the others', waiting at most an hour and saying for whom.
+mkdir -p build
+turn=(bash tools/take-turn.sh build/fuzz.lock 3600)
+"${turn[@]}" bash tools/configure.sh fuzz -DORVIK_FUZZ_SECONDS="$seconds" -DORVIK_FUZZ_RUNS="$runs" >/dev/null
 # Each target is a test of its own name, whichever generator built the folder.
 targets=$(ctest --test-dir build/fuzz -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: \(fuzz_[A-Za-z0-9_]*\)$/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "fuzz.sh: build/fuzz has no fuzz targets" >&2; exit 1; }
 # shellcheck disable=SC2086
-cmake --build build/fuzz -j "$(nproc)" --target $targets >/dev/null
+"${turn[@]}" cmake --build build/fuzz -j "$(nproc)" --target $targets
 case "$mode" in
   replay)
     ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$(nproc)"

@@ -10,9 +10,13 @@ bash tools/bootstrap.sh
 # step takes the folder's turn (see there). The service itself runs holding none.
 mkdir -p build
 turn=(bash tools/take-turn.sh build/linux.lock 3600)
+# CMake's own report of what it found is left out; what it says is wrong, and why configure chose
+# its generator, are shown.
 "${turn[@]}" bash tools/configure.sh linux >/dev/null
-# With the pipe client and the identity tool, which are used beside the running service.
-"${turn[@]}" cmake --build --preset linux --target OrvikRemoteService orvik-pipe-client orvik-provision-identity >/dev/null
+# With the pipe client and the identity tool, which are used beside the running service. The build
+# shows its progress and, when it fails, the compiler's errors; it runs on every CPU whichever
+# generator builds (Ninja by itself, Make through tools/make-on-every-cpu.sh).
+"${turn[@]}" cmake --build --preset linux --target OrvikRemoteService orvik-pipe-client orvik-provision-identity
 mkdir -p .run/ProgramData .run/ProgramFiles
 export ProgramData="$PWD/.run/ProgramData" ProgramFiles="$PWD/.run/ProgramFiles"
 echo "Orvik Remote Service (console mode); data folder and log: $ProgramData/Orvik Remote; Ctrl-C stops it." >&2
