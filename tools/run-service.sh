@@ -13,10 +13,11 @@ turn=(bash tools/take-turn.sh build/linux.lock 3600)
 # CMake's own report of what it found is left out; what it says is wrong, and why configure chose
 # its generator, are shown.
 "${turn[@]}" bash tools/configure.sh linux >/dev/null
-# With the pipe client and the identity tool, which are used beside the running service. The build
-# shows its progress and, when it fails, the compiler's errors; it runs on every CPU whichever
-# generator builds (Ninja by itself, Make through tools/make-on-every-cpu.sh).
-"${turn[@]}" cmake --build --preset linux --target OrvikRemoteService orvik-pipe-client orvik-provision-identity
+# The service with the pipe client and the identity tool, which are used beside it: one target, whose
+# parts Make builds side by side as Ninja does. The build shows its progress and, when it fails,
+# the compiler's errors; it runs on every CPU whichever generator builds (Ninja by itself, Make
+# through tools/make-on-every-cpu.sh).
+"${turn[@]}" cmake --build --preset linux --target orvik-console-programs
 mkdir -p .run/ProgramData .run/ProgramFiles
 export ProgramData="$PWD/.run/ProgramData" ProgramFiles="$PWD/.run/ProgramFiles"
 echo "Orvik Remote Service (console mode); data folder and log: $ProgramData/Orvik Remote; Ctrl-C stops it." >&2
