@@ -28,10 +28,34 @@
 # Sourced, it gives its functions, under the same shell options as when it runs.
 set -euo pipefail
 unset CDPATH
-# CMake's arguments for its Makefile generator, with Make run through make-on-every-cpu.sh, which
-# lies beside this script.
-make_generator_args=(-G "Unix Makefiles"
-  "-DCMAKE_MAKE_PROGRAM=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)/make-on-every-cpu.sh")
+# The Make that CMake's Makefile generator runs: make-on-every-cpu.sh, which lies beside this
+# script. A verbose build (cmake --build with VERBOSE set, as many export it) runs it as `cmake -E
+# env VERBOSE=1 PROGRAM ...`, and CMake takes a PROGRAM whose path holds a = for one more setting,
+# then fails on Make's first option ("cmake -E env: unknown option '-f'"). So where this checkout's
+# path holds a =, a copy in the user's cache folder runs instead, named by its contents, which is
+# made once and never changed; where that cannot be, the one here, saying why.
+make_program() {
+  local wrapper cache copy
+  wrapper=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)/make-on-every-cpu.sh
+  if [[ $wrapper != *=* ]]; then
+    printf '%s' "$wrapper"
+    return 0
+  fi
+  cache=${XDG_CACHE_HOME:-${HOME:-}/.cache}/orvik-remote
+  copy=$cache/make-on-every-cpu-$(cksum <"$wrapper" | cut -d ' ' -f 1).sh
+  if [[ $cache = /* && $cache != *=* ]] &&
+     { [ -x "$copy" ] || { mkdir -p -- "$cache" && cp -- "$wrapper" "$copy.$$" && chmod +x -- "$copy.$$" &&
+                           mv -f -- "$copy.$$" "$copy"; } 2>/dev/null; }; then
+    printf '%s' "$copy"
+  else
+    rm -f -- "$copy.$$" 2>/dev/null
+    echo "configure: the checkout's path holds a =, and no copy of make-on-every-cpu.sh could be made in $cache;" \
+      "a build run verbosely (VERBOSE set) with Make will fail" >&2
+    printf '%s' "$wrapper"
+  fi
+}
+# CMake's arguments for its Makefile generator.
+make_generator_args=(-G "Unix Makefiles" "-DCMAKE_MAKE_PROGRAM=$(make_program)")
 
 # As GCC writes a file's name in a dependency file: a space or a tab after a backslash, # as \#, $ as
 # $$.
@@ -70,7 +94,7 @@ ninja_reads_paths() {
 # Whether CMake's Makefile generator, run with GENERATOR ARGS, builds a small project in a folder
 # PROBE that this makes and removes, tracking its header: the first build compiles both sources, a
 # second compiles nothing, and one after the header was touched compiles its includer alone. When
-# it does not, make_refusal says which step went otherwise.
+# it does not, make_refusal says which step went otherwise, quoting the cause.
 #   make_builds_at PROBE GENERATOR ARGS...
 make_builds_at() {
   local probe=$1 ok=0
@@ -82,18 +106,28 @@ make_builds_at() {
 }
 
 # make_builds_at's steps; each that goes otherwise returns 1, saying why in make_refusal.
+# What each build compiled is noted by the build itself: every compile goes through a launcher that
+# writes down its source, whatever the build prints (Make colours its lines where CLICOLOR_FORCE is
+# set, Ninja prints whole commands where VERBOSE is). The launcher is found on PATH by a plain
+# name: CMake writes a launcher's path into Make's rules unescaped for Make, so one at a path
+# holding a $ would not run.
 probe_make() {
   local probe=$1 got
   shift
   rm -rf -- "$probe"
-  mkdir -p -- "$probe/src" || { make_refusal="its folder $probe could not be made"; return 1; }
-  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(probe CXX)' 'add_executable(probe a.cpp b.cpp)' \
-    >"$probe/src/CMakeLists.txt"
+  mkdir -p -- "$probe/src" "$probe/bin" || { make_refusal="its folder $probe could not be made"; return 1; }
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(probe CXX)' \
+    'set(CMAKE_CXX_COMPILER_LAUNCHER orvik-probe-compile)' 'add_executable(probe a.cpp b.cpp)' >"$probe/src/CMakeLists.txt"
+  # The source of a compile is the argument after -c; it is noted beside the launcher.
+  printf '%s\n' '#!/bin/sh' \
+    'prev=; for a; do [ "$prev" = -c ] && printf "%s\n" "${a##*/}" >>"${0%/*}/compiled"; prev=$a; done' \
+    'exec "$@"' >"$probe/bin/orvik-probe-compile" && chmod +x -- "$probe/bin/orvik-probe-compile" ||
+    { make_refusal="its compile launcher could not be made in $probe/bin"; return 1; }
   printf '%s\n' '#include "h.hpp"' 'int main() { return H; }' >"$probe/src/a.cpp"
   printf '%s\n' 'int b() { return 0; }' >"$probe/src/b.cpp"
   printf '%s\n' '#define H 0' >"$probe/src/h.hpp"
   cmake -S "$probe/src" -B "$probe/build" "$@" >"$probe/log" 2>&1 ||
-    { make_refusal="CMake could not configure a small project there ($(tail -n 1 "$probe/log"))"; return 1; }
+    { make_refusal="CMake could not configure a small project there: $(log_cause "$probe/log")"; return 1; }
   probe_build "$probe" "the first time" || return 1
   [ "$got" = "a.cpp b.cpp" ] ||
     { make_refusal="the first build of a small project compiled '$got', not a.cpp b.cpp"; return 1; }
@@ -107,15 +141,33 @@ probe_make() {
 }
 
 # Builds make_builds_at's project in PROBE (WHEN says which build it is), setting got to the sources
-# it compiled. The log is read from a file, whole: a reader that left at its first match (grep -q)
-# would end the build as it wrote its next line, and pipefail would then give the pipeline the
-# build's failure, which a ! would turn into "nothing compiled".
+# it compiled, by name, in order.
 probe_build() {
   local probe=$1 when=$2
-  cmake --build "$probe/build" >"$probe/log" 2>&1 ||
-    { make_refusal="Make could not build a small project there $when ($(tail -n 1 "$probe/log"))"; return 1; }
-  got=$(sed -nE 's#.*Building CXX object (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.o$#\2#p' "$probe/log" | sort | xargs) ||
-    { make_refusal="the log of the build $when could not be read"; return 1; }
+  rm -f -- "$probe/bin/compiled"
+  PATH="$probe/bin:$PATH" cmake --build "$probe/build" >"$probe/log" 2>&1 ||
+    { make_refusal="Make could not build a small project there $when: $(log_cause "$probe/log")"; return 1; }
+  got=
+  [ ! -e "$probe/bin/compiled" ] || got=$(sort -- "$probe/bin/compiled" | xargs) ||
+    { make_refusal="the note of what the build $when compiled could not be read"; return 1; }
+}
+
+# What went wrong, by a configure's or a build's LOG, on one line: CMake's error, else the lines that
+# tell of an error (the compiler's, the shell's), without Make's own summary of a failed step
+# ("*** [Makefile:206: all] Error 2"), which names no cause; else the log's last line. Colours
+# (CLICOLOR_FORCE colours CMake's and the compiler's messages) are left out, and so is CMake's
+# pointer to its own logs: they go with the probe's folder.
+log_cause() {
+  local text cause
+  text=$(sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1") || :
+  cause=$(awk '/^CMake Error/ { on = 1 } on && (/^-- / || /^See also/) { exit } on { print }' <<<"$text" | tr -s ' \t\n' '   ') || :
+  [ -n "$cause" ] ||
+    cause=$(grep -iE 'error|\*\*\*' <<<"$text" | grep -vE '\*\*\* (\[[^]]*\] Error [0-9]+|Waiting for unfinished jobs)' | head -n 3 |
+            tr -s ' \t\n' '   ') || :
+  [ -n "$cause" ] || cause=$(tail -n 1 <<<"$text") || :
+  cause=${cause% }
+  [ ${#cause} -le 600 ] || cause="${cause:0:600}..."
+  printf '%s' "$cause"
 }
 
 # Sets generator for building SOURCE_DIR in BUILD_DIR (Ninja, or Unix Makefiles where Ninja misreads

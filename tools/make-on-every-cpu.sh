@@ -7,18 +7,28 @@
 # without this a build typed by hand, or one started by the README's commands, compiled one file
 # at a time.
 #   make-on-every-cpu.sh [MAKE ARGS...]
-# A -j among the arguments (cmake --build -j N, --parallel) is kept as given, and so are the jobs
-# of a Make that runs this one (its MAKEFLAGS): a second count would leave that Make's shared jobs.
+# A job count among the arguments (cmake --build -j N, --parallel, CMAKE_BUILD_PARALLEL_LEVEL) is
+# kept as given, and so is one in MAKEFLAGS, in whatever form Make takes it there (-j4, --jobs=4,
+# "j4", a parent Make's jobserver): a second count would override the user's, or leave that Make's
+# shared jobs.
 set -u
 for arg; do
   case $arg in
     -j* | --jobs | --jobs=*) exec make "$@" ;;
   esac
 done
-case " ${MAKEFLAGS-} " in
-  *" -j"* | *--jobserver*) exec make "$@" ;;
-esac
-cpus=$(nproc)
+# Make itself reads MAKEFLAGS, so it is asked what it made of them: it shows them again in one form,
+# a job count as -jN (or -j), before any variable settings (after a lone --).
+if [ -n "${MAKEFLAGS-}" ]; then
+  given=$(printf 'all:\n\t@echo "$(MAKEFLAGS)"\n' | make -s --no-print-directory -f - 2>/dev/null | tail -n 1)
+  case " ${given%% -- *} " in
+    *" -j"*) exec make "$@" ;;
+  esac
+fi
+# The CPUs this process may run on, as Ninja counts them: nproc alone would take OpenMP's settings
+# (OMP_NUM_THREADS, OMP_THREAD_LIMIT), which tell OpenMP programs how many threads to start, not
+# how many jobs a build may run.
+cpus=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 case $cpus in
   1) jobs=2 ;;
   2) jobs=3 ;;

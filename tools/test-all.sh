@@ -7,19 +7,21 @@ set -euo pipefail
 unset CDPATH
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
-jobs=$(nproc)
 # Another command in this checkout (tools/run-service.sh, say) may configure or build the same
 # folder at the same time, which would spoil it; so each step takes that folder's turn, waiting at
 # most an hour (a whole build) and saying for whom. The tests run holding none. The lock files lie
 # in the checkout's own build folder, which belongs to its user: no other user can put a link
 # there in their place. Each folder is configured with Ninja wherever it reads the checkout's path,
-# else with Make (tools/configure.sh says why).
+# else with Make (tools/configure.sh says why). A build gives no job count of its own: Ninja runs on
+# every CPU by itself, and Make through tools/make-on-every-cpu.sh, so a count the user exports
+# (CMAKE_BUILD_PARALLEL_LEVEL, MAKEFLAGS) is kept, and OpenMP's settings, which nproc obeys, are not
+# taken for one.
 mkdir -p build
 for preset in linux linux-asan linux-tsan windows; do
   echo "== $preset"
   turn=(bash tools/take-turn.sh "build/$preset.lock" 3600)
   "${turn[@]}" bash tools/configure.sh "$preset" >/dev/null
-  "${turn[@]}" cmake --build --preset "$preset" -j "$jobs"
+  "${turn[@]}" cmake --build --preset "$preset"
   if [ "$preset" = windows ]; then
     # tools/wine-run.sh notes the run's Wine servers and warnings beside the prefix; they are shown
     # whatever the result, since ctest shows nothing of a test that passes.

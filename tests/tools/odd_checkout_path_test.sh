@@ -69,13 +69,23 @@ bounded() {
   [ $rc -ne 124 ] && [ $rc -ne 137 ] || { tail -n 40 "$log" >&2; fail "$what did not end within $left s (the test's limit is $limit s)"; }
 }
 
-# The sources of each object that a build's log (LOG) says it compiled, relative to the checkout,
-# one a line: "Building CXX object src/common/CMakeFiles/orvik_common.dir/json/reader.cpp.o".
-compiled() {
-  sed -nE 's#.*Building [A-Z]+ object (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.(o|obj|res)$#\1\2#p' "$1" | sort -u
+# What a build made is read from what it wrote, never from what it printed, whose form the user's
+# settings change (VERBOSE has Ninja print whole commands in place of its progress, CLICOLOR_FORCE
+# colours Make's lines). So each build is framed by a list of the files of the build folder that
+# a build writes, with the time each was last written and its inode: everything but CMake's and the
+# build tools' own records, and within CMakeFiles only the objects.
+products() {
+  (cd "$root/b" && find . \( -path ./wineprefix -o -path './wineprefix.*' -o -path ./test-tmp \) -prune -o -type f \
+     \( -path '*/CMakeFiles/*' \( -name '*.o' -o -name '*.obj' -o -name '*.res' \) -o \
+        ! -path '*/CMakeFiles/*' ! -name '*.cmake' ! -name CMakeCache.txt ! -name Makefile ! -name build.ninja \
+        ! -name '.ninja_*' ! -name compile_commands.json \) -printf '%P\t%T@\t%i\n') |
+    LC_ALL=C sort
 }
-# Every step of a build's log that made something: compiling, linking, the custom commands.
-made() { grep -E 'Building [A-Z]+ object|Linking|Building the ' "$1"; }
+# Every file the build whose log is LOG wrote, relative to the build folder, one a line.
+made() { LC_ALL=C comm -13 "$1.before" "$1.after" | cut -f1; }
+# The sources of each object that build compiled, relative to the checkout, one a line:
+# src/common/CMakeFiles/orvik_common.dir/json/reader.cpp.o was compiled from src/common/json/reader.cpp.
+compiled() { made "$1" | sed -nE 's#^(.*/)?CMakeFiles/[^/]+\.dir/(.*)\.(o|obj|res)$#\1\2#p' | sort -u; }
 
 SECONDS=0
 rm -rf "$work"
@@ -96,21 +106,26 @@ echo "configured at '$root' with $generator"
 grep '^configure: ' "$work/configure.log"
 
 # Building the tests builds what they depend on: the programs, the tools, the test peers.
-build() { bounded "$1" "$2" cmake --build "$root/b" -j "$(nproc)" --target "${targets[@]}"; }
+build() {
+  products >"$2.before"
+  bounded "$1" "$2" cmake --build "$root/b" -j "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)" --target "${targets[@]}"
+  products >"$2.after"
+}
 build "the first build" "$work/build.log"
 [ $rc -eq 0 ] || { grep -B2 -A20 -m3 -E 'FAILED|Error [0-9]' "$work/build.log" >&2 || tail -n 40 "$work/build.log" >&2
                    fail "building at '$root' failed"; }
 for want in "$root/b/peers/updater/unsigned.msi" "$root/b/peers/updater/tampered.msi"; do
   [ -s "$want" ] || fail "the test peers' custom command did not make $want"
 done
-[ -n "$(compiled "$work/build.log")" ] || fail "the first build's log names no object compiled: the checks below would prove nothing"
+[ -n "$(compiled "$work/build.log")" ] || fail "the first build wrote no object: the checks below would prove nothing"
 
 # Nothing changed: nothing is made again.
 build "the second build" "$work/rebuild.log"
 [ $rc -eq 0 ] || { tail -n 40 "$work/rebuild.log" >&2; fail "the second build at '$root' failed"; }
-if again=$(made "$work/rebuild.log"); then
+again=$(made "$work/rebuild.log")
+if [ -n "$again" ]; then
   echo "$again" | head -n 20 >&2
-  fail "the second build of an unchanged checkout at '$root' ($generator) made $(echo "$again" | wc -l) steps again"
+  fail "the second build of an unchanged checkout at '$root' ($generator) wrote $(echo "$again" | wc -l) files again"
 fi
 
 # A touched header: only the sources that include it are compiled again.

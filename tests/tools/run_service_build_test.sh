@@ -38,6 +38,11 @@ break_sources() {
   done < <(find "$1/src" -name '*.cpp' -print0)
 }
 
+# The settings that change the form of what a build prints, which the checks below read: the user's
+# are cleared (VERBOSE has Ninja print whole commands in place of its progress lines; colours split
+# the compiler's "error: #error").
+output_settings=(-u VERBOSE -u CLICOLOR_FORCE -u CLICOLOR -u CMAKE_COLOR_DIAGNOSTICS -u NINJA_STATUS -u GCC_COLORS)
+
 # run WHAT DIR LOG [VAR=VALUE...]: runs the command in the copy DIR with the environment's
 # changes given, its output in LOG, for what is left of LIMIT less a minute; it must fail. A run
 # still going then has built and started the service, which is ended.
@@ -46,7 +51,7 @@ run() {
   shift 3
   left=$((limit - 60 - SECONDS))
   [ $left -gt 0 ] || fail "no time was left for $what within the test's $limit s"
-  (cd "$dir" && timeout -k 10 "$left" env "$@" bash tools/run-service.sh) >"$log" 2>&1
+  (cd "$dir" && timeout -k 10 "$left" env "${output_settings[@]}" "$@" bash tools/run-service.sh) >"$log" 2>&1
   rc=$?
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     tail -n 20 "$log" >&2
@@ -92,6 +97,16 @@ compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:FILEPATH=//p' "$plain/build/linux/CMake
 shows_build "at a plain path" "$work/plain.log"
 run "at a path holding ' and &" "$odd" "$work/odd.log" -u CXX -u CC
 shows_build "at a path holding ' and &" "$work/odd.log"
+# That copy is there to show the build under Make: Ninja before 1.13 misreads its path, so
+# configure must have chosen Make, or this half would quietly test Ninja again.
+odd_generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$odd/build/linux/CMakeCache.txt")
+ninja=$(ninja --version)
+if printf '%s\n' 1.13 "$ninja" | sort -V -C; then
+  echo "Ninja $ninja reads the path holding ' and &: its copy was built with $odd_generator"
+elif [ "$odd_generator" != "Unix Makefiles" ]; then
+  grep '^configure: ' "$work/odd.log" >&2
+  fail "at a path holding ' and &, which Ninja $ninja misreads, the copy was configured with ${odd_generator:-no generator}, not CMake's Makefile generator"
+fi
 for where in plain odd; do
   build=$plain/build/linux
   [ "$where" = plain ] || build=$odd/build/linux
