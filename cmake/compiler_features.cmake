@@ -5,7 +5,8 @@
 #
 # A build folder keeps the compiler it found first, so the one refused is noted in the cache
 # (ORVIK_REFUSED_CXX_COMPILER): tools/configure.sh then makes the folder's cache anew, and the
-# compiler is found again from CXX and CC as they are then.
+# compiler is found again from CXX and CC as they are then. So it does where CMake itself refused
+# a compiler before this check, which leaves ORVIK_COMPILERS_UNCHECKED (set before project()).
 include(CheckCXXSourceCompiles)
 
 set(_orvik_lacks "")
@@ -49,3 +50,4 @@ if(_orvik_lacks)
     "the compiler it found first.")
 endif()
 unset(ORVIK_REFUSED_CXX_COMPILER CACHE)
+unset(ORVIK_COMPILERS_UNCHECKED CACHE)

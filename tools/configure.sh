@@ -19,6 +19,9 @@
 #
 # Make is run through tools/make-on-every-cpu.sh, so that it builds on every CPU as Ninja does.
 #
+# A folder whose cache is made anew is configured again with the arguments it was given since its
+# cache was made: it is configured as its caller meant, with the compiler found anew.
+#
 # CMake cannot switch the generator of a configured folder; a folder configured with the other one
 # (at this path before, or by another Ninja) has its cache made anew, saying so. What it built is
 # kept where it lies. So is a folder whose compiler the project refused at its last configure (it
@@ -223,19 +226,65 @@ elif [ -n "$why" ]; then
   echo "configure: $build with Ninja: $why" >&2
 fi
 cache=$build/CMakeCache.txt
+# The CMake arguments given for the folder since its cache was made, one after another, NUL-ended:
+# a cache made anew here starts from them again, as the caller meant the folder to be configured.
+# A folder without a cache starts afresh.
+given=$build/.configure-args
+[ -f "$cache" ] || rm -f -- "$given"
+anew=
 if [ -f "$cache" ]; then
   had=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")
   refused=$(sed -n 's/^ORVIK_REFUSED_CXX_COMPILER:INTERNAL=//p' "$cache")
+  unchecked=$(sed -n 's/^ORVIK_COMPILERS_UNCHECKED:INTERNAL=//p' "$cache")
+  compilers=$(sed -n 's/^CMAKE_C\(XX\)\?_COMPILER:[A-Z]*=//p' "$cache" | xargs)
   if [ -n "$had" ] && [ "$had" != "$generator" ]; then
     echo "configure: $build was configured with $had; its cache is made anew for $generator" >&2
-    rm -rf -- "$cache" "$build/CMakeFiles"
+    anew=1
   elif [ -n "$refused" ]; then
     echo "configure: $build's compiler $refused could not build the project when last configured; its cache is made anew, and the compiler found again from CXX and CC as they are now" >&2
-    rm -rf -- "$cache" "$build/CMakeFiles"
+    anew=1
+  elif [ -n "$unchecked" ]; then
+    echo "configure: $build's compilers${compilers:+ ($compilers)} were not found to work when last configured; its cache is made anew, and the compilers found again from CXX and CC as they are now" >&2
+    anew=1
   fi
 fi
+kept=()
+if [ -n "$anew" ]; then
+  [ ! -f "$given" ] || mapfile -d '' kept <"$given"
+  rm -rf -- "$cache" "$build/CMakeFiles"
+  [ ${#kept[@]} -eq 0 ] || echo "configure: $build is configured again with what it was given before: ${kept[*]}" >&2
+fi
+# CMake's arguments as it reads them, "-D NAME=VALUE" given as two noted as one.
+args=()
+while [ $# -gt 0 ]; do
+  if { [ "$1" = -D ] || [ "$1" = -U ]; } && [ $# -ge 2 ]; then
+    args+=("$1$2")
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
+# Noted before CMake runs: a configure that fails (a compiler refused) is the one whose arguments
+# the next, made anew, needs. A setting given again replaces the one given before.
+all=("${kept[@]}")
+[ -n "$anew" ] || [ ! -f "$given" ] || mapfile -d '' all <"$given"
+all+=("${args[@]}")
+noted=()
+for ((i = 0; i < ${#all[@]}; i++)); do
+  arg=${all[i]}
+  case $arg in
+    -D?* | -U?*)
+      name=${arg:2} name=${name%%=*} name=${name%%:*}
+      for later in "${all[@]:i+1}"; do
+        case $later in -D"$name"=* | -D"$name":* | -U"$name") continue 2 ;; esac
+      done ;;
+  esac
+  noted+=("$arg")
+done
+if [ ${#noted[@]} -gt 0 ]; then printf '%s\0' "${noted[@]}"; fi >"$given"
 if [ -n "$preset" ]; then
   cd -- "$checkout"
-  exec cmake --preset "$preset" "${generator_args[@]}" "$@"
+  exec cmake --preset "$preset" "${generator_args[@]}" "${kept[@]}" "${args[@]}"
 fi
-exec cmake -S "$checkout" -B "$build" "${generator_args[@]}" "$@"
+exec cmake -S "$checkout" -B "$build" "${generator_args[@]}" "${kept[@]}" "${args[@]}"
