@@ -6,6 +6,9 @@
 #                         for SECONDS with no run limit, its log in build/fuzz/logs/<name>.log
 #   fuzz.sh keep          merges what the runs found into tests/fuzz/corpus/<name>, keeping only
 #                         the inputs that add coverage, so that CI replays them
+# The limits are given to the targets as they run (tests/fuzz/run_target.sh reads them from the
+# environment), not written into build/fuzz: a `fuzz.sh run 3600` beside a replay leaves the
+# replay its own.
 # clang 16 with libstdc++ 12 needs the concepts feature macro raised for <expected>; the macro
 # is set in the "fuzz" preset.
 set -euo pipefail
@@ -17,6 +20,11 @@ seconds=10
 runs=5000000
 if [ "$mode" = run ]; then
   seconds=${2:-600}
+  # A whole number above 0 (0 is libFuzzer's "no time limit"), read as decimal even with a
+  # leading 0, as libFuzzer reads it.
+  [[ $seconds =~ ^[0-9]+$ ]] && [ $((10#$seconds)) -gt 0 ] ||
+    { echo "fuzz.sh: run SECONDS takes a whole number of seconds above 0, not '$seconds'" >&2; exit 2; }
+  seconds=$((10#$seconds))
   runs=-1
 fi
 # Another command in this checkout (a second tools/test-all.sh, say) may configure or build
@@ -24,21 +32,33 @@ fi
 # tools/test-all.sh takes the others', waiting at most an hour and saying for whom.
 mkdir -p build
 turn=(bash tools/take-turn.sh build/fuzz.lock 3600)
-"${turn[@]}" bash tools/configure.sh fuzz -DORVIK_FUZZ_SECONDS="$seconds" -DORVIK_FUZZ_RUNS="$runs" >/dev/null
-# Each target is a test of its own name, whichever generator built the folder.
-targets=$(ctest --test-dir build/fuzz -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: \(fuzz_[A-Za-z0-9_]*\)$/\1/p' | sort -u)
+"${turn[@]}" bash tools/configure.sh fuzz >/dev/null
+# Each target is a test of its own name, whichever generator built the folder. The list is read
+# from the folder's CTest files, which a configure writes: in the folder's turn too.
+targets=$("${turn[@]}" ctest --test-dir build/fuzz -N -L fuzz |
+  sed -n 's/^ *Test *#[0-9]*: \(fuzz_[A-Za-z0-9_]*\)$/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "fuzz.sh: build/fuzz has no fuzz targets" >&2; exit 1; }
-# shellcheck disable=SC2086
-"${turn[@]}" cmake --build build/fuzz -j "$(nproc)" --target $targets
+# The targets as one target (orvik-fuzz-targets), whose parts Make builds side by side as Ninja
+# does: Make builds the targets named on its command line one after another. No job count is given:
+# Ninja runs on every CPU by itself, Make through tools/make-on-every-cpu.sh, and a count the user
+# exports (CMAKE_BUILD_PARALLEL_LEVEL, MAKEFLAGS) is kept.
+"${turn[@]}" cmake --build build/fuzz --target orvik-fuzz-targets
+# This run's limits, for tests/fuzz/run_target.sh. The tests set no TIMEOUT of their own, so
+# ctest's --timeout bounds each by them.
+export ORVIK_FUZZ_SECONDS=$seconds ORVIK_FUZZ_RUNS=$runs
+limit=$((seconds + 300))
 case "$mode" in
   replay)
-    ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$(nproc)"
+    # A test on each CPU, counted as Ninja counts them: nproc alone takes OpenMP's settings
+    # (OMP_NUM_THREADS, OMP_THREAD_LIMIT), which many export for OpenMP programs.
+    ctest --test-dir build/fuzz -L fuzz --output-on-failure --timeout "$limit" \
+      -j "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)"
     ;;
   run)
     mkdir -p build/fuzz/logs
     pids=()
     for t in $targets; do
-      ctest --test-dir build/fuzz -R "^$t\$" -V >"build/fuzz/logs/${t#fuzz_}.log" 2>&1 &
+      ctest --test-dir build/fuzz -R "^$t\$" -V --timeout "$limit" >"build/fuzz/logs/${t#fuzz_}.log" 2>&1 &
       pids+=($!)
     done
     status=0
