@@ -62,23 +62,16 @@ check() {
   echo "refused by $refuser, then configured with $compiler and $wanted"
 }
 
-n=0
-pids=()
-for row in "${rows[@]}"; do
-  n=$((n + 1))
-  mkdir -p "$dir/$n"
-  IFS=';' read -r refuser first next wanted <<<"$row"
-  check "$dir/$n" "$refuser" "$first" "$next" "$wanted" >"$dir/$n/result" 2>&1 &
-  pids+=($!)
-done
 failures=0
 n=0
 for row in "${rows[@]}"; do
   n=$((n + 1))
-  if wait "${pids[$((n - 1))]}"; then
-    echo "ok: '$row': $(cat "$dir/$n/result")"
+  mkdir -p "$dir/$n"
+  IFS=';' read -r refuser first next wanted <<<"$row"
+  if result=$(check "$dir/$n" "$refuser" "$first" "$next" "$wanted" 2>&1); then
+    echo "ok: '$row': $result"
   else
-    echo "FAIL: '$row': $(cat "$dir/$n/result")" >&2
+    echo "FAIL: '$row': $result" >&2
     sed 's/^/  the configure after it said: /' "$dir/$n/next.log" 2>/dev/null | grep -E 'configure:|Error' >&2
     failures=$((failures + 1))
   fi
