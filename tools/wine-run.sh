@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Windows build's programs under Wine, in a prefix of the build's own:
 #   wine-run.sh PREFIX PROGRAM [ARGS...]   runs PROGRAM (CTest's cross-compiling emulator)
-#   wine-run.sh --setup PREFIX             begins a test run: a new PREFIX.log, the prefix made if
-#                                          need be and its server started
+#   wine-run.sh --setup PREFIX [--peer DIR]...
+#                                          begins a test run: ends what an earlier run of the
+#                                          prefix left running (see below), then a new PREFIX.log,
+#                                          the prefix made if need be and its server started
 #   wine-run.sh --cleanup PREFIX           ends a test run: stops the server, and fails, showing
 #                                          PREFIX.log, when a server of the run ended unasked or a
 #                                          program lost its server
@@ -23,6 +25,19 @@
 # It ends only what it started, or what it knows by its executable (Wine's loader or server) AND
 # its prefix; always by pid, with the process's start time checked right before, so that a number
 # the system has given to a later process is left alone.
+#
+# A run that is interrupted (Ctrl-C, or its runner killed as a time limit kills it) leaves the
+# prefix's server and Wine's processes running, a test's service among them, and the test peers
+# it started: the next run's tests would meet them (a service left behind answers the pipe too).
+# So every process of this script that works for the prefix (wine-run.sh running a program, its
+# watchdog, the start of the prefix's server, a server's watcher) notes itself in PREFIX.wrappers/
+# while it runs, and the setup notes its runner (ctest) in PREFIX.runner. A setup whose noted
+# runner is gone ends, before anything else, what that run left: first the noted processes of
+# this script, which would otherwise find the server gone and note faults into the new run's log;
+# then Wine's processes of the prefix, whose server's end its watcher notes in the old log; then
+# the test peers recorded in each DIR given with --peer (tests/peers/fixture.sh stops them). It
+# says what it ended, and notes it in the new log. A setup whose noted runner still runs ends
+# nothing and fails: another run of the prefix is going.
 set -u
 self=$(readlink -f "$0")
 wine=/usr/lib/wine/wine64
@@ -141,7 +156,8 @@ own_line() {
 # server is still there can let another end in its turn, as it does when its child ends
 # (start.exe, which wine-run.sh runs, then exits 0), and the caller would take that for the
 # program's own end. Each pass ends what the one before may have missed (a program that started
-# another as it was ended); with its server gone, no new one starts.
+# another as it was ended); with its server gone, no new one starts. What it ended, "KIND PID"
+# each, is left in `ended_wine` for the setup.
 end_prefix() {
   local own pid start kind ended=() this pass i left p
   can_tell_wine_processes || return 1
@@ -167,7 +183,8 @@ end_prefix() {
   what=${what%, }
   what=${what:-nothing was left}
   echo "wine-run.sh: the Wine processes of $prefix that were ended: ${what}"
-  [ ${#ended[@]} -eq 0 ] || [ ! -f "$log" ] || note "--end: the Wine processes of the prefix that were ended: ${what}"
+  ended_wine=("${ended[@]}")
+  [ ${#ended[@]} -eq 0 ] || [ ! -f "$log" ] || note "${who:---end}: the Wine processes of the prefix that were ended: ${what}"
   # A server's watcher notes its end a moment after it.
   for kind in "${ended[@]}"; do
     [ "${kind% *}" = server ] || continue
@@ -182,6 +199,201 @@ end_prefix() {
     return 1
   fi
   return 0
+}
+
+# The folder in which this script's processes that work for the prefix note themselves while they
+# run, one file each, named by pid and holding "PID START ROLE WHAT". ROLE is wrapper (wine-run.sh
+# running the program WHAT), watchdog (a wrapper's watchdog), starter (a wrapper's start of the
+# prefix's server) or watcher (the watcher of a server). A setup ends those an interrupted run left.
+wrappers_dir() { echo "$prefix.wrappers"; }
+
+# note_process PID ROLE WHAT...: notes process PID among the prefix's wrappers, with its start time,
+# so that a later process given the same number is never taken for it. Written whole and renamed
+# into place, so that a setup never reads half a note. Quiet: the program's own error output is
+# the caller's.
+note_process() {
+  local pid=$1 role=$2 dir s
+  shift 2
+  dir=$(wrappers_dir)
+  s=$(proc_stat "$pid") || return 0
+  {
+    mkdir -p "$dir" &&
+      printf '%s %s %s %s\n' "$pid" "${s#* }" "$role" "$(printf '%s ' "$@" | tr '\n' ' ' | cut -c1-200)" >"$dir/$pid.tmp" &&
+      mv -f "$dir/$pid.tmp" "$dir/$pid"
+  } 2>/dev/null
+}
+
+# Drops the note of process PID, which has ended or is ending as it should.
+forget_process() {
+  local dir
+  dir=$(wrappers_dir)
+  rm -f "$dir/$1" "$dir/$1.tmp"
+}
+
+# The noted wrappers of the prefix that still run, "PID START ROLE WHAT" each; the notes of those
+# that have ended are dropped.
+live_wrappers() {
+  local f name pid start role what
+  for f in "$(wrappers_dir)"/*; do
+    [ -f "$f" ] || continue
+    name=${f##*/}
+    if [[ $name == *.tmp ]]; then
+      # Half a note: its process renames it in a moment, unless it has ended.
+      [ -d "/proc/${name%.tmp}" ] || rm -f "$f"
+      continue
+    fi
+    if read -r pid start role what <"$f" 2>/dev/null && running "$pid" "$start"; then
+      echo "$pid $start $role $what"
+    else
+      rm -f "$f"
+    fi
+  done
+}
+
+# How the noted wrapper ROLE PID WHAT is named to the user.
+wrapper_name() {
+  case $1 in
+    wrapper) echo "wine-run.sh running $3 (pid $2)" ;;
+    watchdog) echo "the watchdog of $3 (pid $2)" ;;
+    starter) echo "the server start of $3 (pid $2)" ;;
+    watcher) echo "the watcher of a server (pid $2)" ;;
+    *) echo "$1 $3 (pid $2)" ;;
+  esac
+}
+
+# wait_ended TENTHS PID_START...: waits at most TENTHS tenths of a second for the processes, "PID
+# START" each, to end; fails printing the pids of those still running.
+wait_ended() {
+  local tenths=$1 i p left
+  shift
+  for i in $(seq "$tenths"); do
+    left=
+    for p in "$@"; do running "${p% *}" "${p#* }" && left+="${p% *} "; done
+    [ -n "$left" ] || return 0
+    sleep 0.1
+  done
+  echo "${left% }"
+  return 1
+}
+
+# Ends the noted wrappers, watchdogs and server starts that an earlier run left running, and never
+# this script or one it descends from. They go before Wine's processes: a wrapper whose program is
+# ended, or a watchdog whose server is, notes a fault, and one noted in the new run's log would
+# fail the new run's cleanup. By SIGKILL, so that none notes anything on its way out. Adds what it
+# ended to `leftovers`; fails when one is still there.
+end_wrappers() {
+  local own pid start role what this=() names=() left
+  own=" $(own_line | tr '\n' ' ') "
+  while read -r pid start role what; do
+    [ -n "$pid" ] && [ "$role" != watcher ] || continue
+    [[ $own == *" $pid "* ]] && continue
+    end_process "$pid" "$start" KILL || continue
+    this+=("$pid $start")
+    names+=("$(wrapper_name "$role" "$pid" "$what")")
+  done < <(live_wrappers)
+  [ ${#this[@]} -gt 0 ] || return 0
+  leftovers+=("${names[@]}")
+  # In the earlier run's log, before the note of Wine's processes: what became of that run.
+  [ ! -f "$log" ] || note "$who: processes of wine-run.sh that an earlier run left, ended before Wine's processes:" \
+    "$(printf '%s; ' "${names[@]}" | sed 's/; $//')"
+  if ! left=$(wait_ended 50 "${this[@]}"); then
+    echo "wine-run.sh: processes of an earlier run of $prefix are still there 5 s after SIGKILL: $left" >&2
+    return 1
+  fi
+  for pid in "${this[@]}"; do forget_process "${pid% *}"; done
+}
+
+# Waits for the watchers of the servers that were ended to note how each ended (in the earlier
+# run's log, which is still the prefix's) and end, so that nothing of the earlier run writes into
+# the new run's log. One still there 10 s after its server is ended, and added to `leftovers`.
+end_watchers() {
+  local pid start role what left
+  while read -r pid start role what; do
+    [ "$role" = watcher ] || continue
+    if ! wait_ended 100 "$pid $start" >/dev/null; then
+      end_process "$pid" "$start" KILL
+      leftovers+=("$(wrapper_name "$role" "$pid" "$what"), which was still there 10 s after the prefix's server")
+      if ! left=$(wait_ended 50 "$pid $start"); then
+        echo "wine-run.sh: a server's watcher of an earlier run of $prefix is still there 5 s after SIGKILL: $left" >&2
+        return 1
+      fi
+    fi
+    forget_process "$pid"
+  done < <(live_wrappers)
+}
+
+# Stops the test peers that an earlier run left, recorded in each DIR of `peers`:
+# tests/peers/fixture.sh keeps their records, and stops them by pid with the start time checked.
+# Adds what it stopped to `leftovers`.
+end_peers() {
+  local dir said line fixture
+  fixture=$(dirname "$self")/../tests/peers/fixture.sh
+  for dir in "${peers[@]}"; do
+    if ! said=$(bash "$fixture" stop "$dir" 2>&1); then
+      echo "wine-run.sh: the test peer recorded in $dir could not be stopped: $said" >&2
+      return 1
+    fi
+    while IFS= read -r line; do
+      [ -n "$line" ] || continue
+      echo "wine-run.sh: $line"
+      leftovers+=("${line#fixture: ended }")
+    done <<<"$said"
+  done
+}
+
+# The setup's first step: fails, ending nothing, when the runner that the previous setup of the
+# prefix noted still runs, and is not this setup's own: another test run of the prefix is going.
+# Otherwise it ends what the earlier run left running (its wrappers, then Wine's processes, then
+# the test peers of `peers`), says so, and notes this setup's runner (its parent: ctest). What it
+# ended is left in `leftovers`. One setup at a time: each holds the lock of the runner's note
+# while it reads and rewrites it.
+take_over_prefix() {
+  local lock runner runner_start noted noted_start s command unknown pid start kind p wine_said
+  local -A programs=()
+  leftovers=() leftovers_warning=
+  runner=$PPID
+  s=$(proc_stat "$runner") || { echo "wine-run.sh: the setup's runner (pid $runner) has ended" >&2; return 1; }
+  runner_start=${s#* }
+  exec {lock}>>"$prefix.runner"
+  if ! flock -w 300 "$lock"; then
+    echo "wine-run.sh: another setup of $prefix held its lock ($prefix.runner) for 300 s" >&2
+    return 1
+  fi
+  if read -r noted noted_start <"$prefix.runner" 2>/dev/null && running "$noted" "$noted_start" &&
+    [ "$noted $noted_start" != "$runner $runner_start" ]; then
+    command=$({ tr '\0' ' ' <"/proc/$noted/cmdline"; } 2>/dev/null)
+    echo "wine-run.sh: another test run of $prefix is going: the runner that set it up, pid $noted" \
+      "(${command% }), still runs. This setup ended nothing. Let that run finish, or end it" \
+      "(kill $noted), and start this one again: what that run leaves is then ended here. If pid" \
+      "$noted runs no test run of this prefix any more, remove $prefix.runner." >&2
+    return 1
+  fi
+  end_wrappers || return 1
+  if unknown=$(can_tell_wine_processes 2>&1); then
+    # Each loader is named by its program (a test's service, say), read while it still runs.
+    while read -r pid start kind; do
+      [ "$kind" = loader ] || continue
+      p=$({ tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | head -n 1)
+      p=${p##*[/\\]}
+      [ -z "$p" ] || programs[$pid]=$p
+    done < <(wine_processes)
+    end_prefix || return 1
+    if [ ${#ended_wine[@]} -gt 0 ]; then
+      wine_said=
+      for p in "${ended_wine[@]}"; do
+        wine_said+="$p${programs[${p#* }]:+ (${programs[${p#* }]})}, "
+      done
+      leftovers+=("Wine's processes of the prefix: ${wine_said%, }")
+    fi
+    end_watchers || return 1
+  else
+    # As the watchdog does where it cannot tell them: the run goes on, saying what it left.
+    leftovers_warning="WARNING: $who: Wine's processes that an earlier run of the prefix left were not sought: ${unknown#wine-run.sh: }"
+    echo "wine-run.sh: $leftovers_warning"
+  fi
+  end_peers || return 1
+  printf '%s %s\n' "$runner" "$runner_start" >"$prefix.runner"
+  exec {lock}>&-
 }
 
 # Where a server's core file goes when it crashes, for core file size LIMIT (ulimit -c, KiB) and
@@ -212,6 +424,8 @@ watch_server() {
     fd=${fd##*/}
     [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && eval "exec $fd>&-"
   done 2>/dev/null
+  # A setup after an interrupted run waits for it to note its server's end, before a new log.
+  note_process $$ watcher "the prefix's server"
   # A server that crashes leaves a core file in its folder instead of its own message, where
   # the machine lets it.
   ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null
@@ -264,6 +478,7 @@ watch_server() {
   fi
   rm -f "$err"
   note "wineserver $pid ended: $how"
+  forget_process $$
 }
 
 # Starts a server for the prefix under its watcher and answers as `wineserver -p` does: 0 when
@@ -377,8 +592,11 @@ turn_randomization_off() {
   unset ORVIK_WINE_RUN_UNDER_SETARCH
 }
 
-# Runs the program under the prefix's server, with the watchdog.
+# Runs the program under the prefix's server, with the watchdog. This process, the start of the
+# server and the watchdog are noted among the prefix's wrappers while they run (`what` names the
+# program); the caller drops this process's note when it exits.
 run() {
+  note_process $$ wrapper "$what"
   if [ -n "$randomization_warning" ]; then
     echo "wine-run.sh: WARNING: $randomization_warning" >&2
     note "WARNING: $randomization_warning"
@@ -386,6 +604,8 @@ run() {
 
   mkdir -p "$prefix"
   (
+    note_process "$BASHPID" starter "$what"
+    trap 'forget_process "$BASHPID"' EXIT
     # One caller at a time starts the server and makes the prefix; nothing started here may
     # inherit the lock's descriptor.
     flock 9
@@ -448,6 +668,7 @@ run() {
     done
   ) </dev/null >/dev/null &
   watchdog=$!
+  note_process "$watchdog" watchdog "$what"
   trap 'end_process "$child" "$child_start" TERM' TERM
   trap 'end_process "$child" "$child_start" INT' INT
   trap 'end_process "$child" "$child_start" HUP' HUP
@@ -455,16 +676,30 @@ run() {
   wait_for_program
   if running "$server_pid" "$server_start"; then
     kill "$watchdog" 2>/dev/null
+    forget_process "$watchdog"
     exit "$status"
   fi
   # The server is gone: the watchdog says so and ends what is left of it.
   wait "$watchdog"
+  forget_process "$watchdog"
   exit 70
 }
 
-# --cleanup PREFIX
+# --cleanup PREFIX. The run is over: its runner's note is dropped, so that the runner (a shell
+# that set the prefix up by hand, say) no longer stands for a run that is going. But where the
+# note names another runner that still runs, this cleanup is of a run whose setup refused, and
+# the prefix's server is that other run's: it is left alone.
 cleanup() {
-  local server pid line i faults
+  local server pid line i faults noted noted_start command
+  if read -r noted noted_start <"$prefix.runner" 2>/dev/null && running "$noted" "$noted_start"; then
+    if [ "$noted" != "$PPID" ]; then
+      command=$({ tr '\0' ' ' <"/proc/$noted/cmdline"; } 2>/dev/null)
+      echo "wine-run.sh: another test run of $prefix is going (its runner, pid $noted (${command% })," \
+        "still runs): this cleanup leaves its server alone" >&2
+      return 1
+    fi
+    rm -f "$prefix.runner"
+  fi
   server=$(live_server)
   pid=${server%% *}
   export WINEPREFIX="$prefix"
@@ -499,9 +734,15 @@ mode=run
 case ${1:-} in
   --setup | --cleanup | --notes | --processes | --end | --watch) mode=${1#--}; shift ;;
 esac
-[ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | --setup|--cleanup|--notes|--processes|--end PREFIX" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | --setup PREFIX [--peer DIR]... | --cleanup|--notes|--processes|--end PREFIX" >&2; exit 2; }
 prefix=$1
 shift
+# Wine's processes are told by the prefix in their environment, which this script gives them
+# whole: a prefix named from the current folder is named so too.
+case $prefix in
+  /*) ;;
+  *) prefix=$PWD/$prefix ;;
+esac
 # The script's own tests keep their notes apart (ORVIK_WINE_LOG).
 log=${ORVIK_WINE_LOG:-$prefix.log}
 case $mode in
@@ -522,17 +763,36 @@ case $mode in
     watch_server
     ;;
   setup)
+    peers=()
+    while [ $# -gt 0 ]; do
+      [ "$1" = --peer ] && [ $# -ge 2 ] || { echo "usage: wine-run.sh --setup PREFIX [--peer DIR]..." >&2; exit 2; }
+      peers+=("$2")
+      shift 2
+    done
+    who=setup what="the setup"
+    # What an earlier run left goes first, its notes into its own log.
+    take_over_prefix || exit 1
     # The log is the run's: the previous run's is kept beside it.
     [ -f "$log" ] && mv -f "$log" "$log.previous"
     note "== a test run begins"
-    who=setup
+    if [ ${#leftovers[@]} -gt 0 ]; then
+      said=$(printf '%s; ' "${leftovers[@]}")
+      said="setup: left running by an earlier run of the prefix, and stopped before this run: ${said%; }"
+    else
+      said="setup: an earlier run of the prefix left nothing running"
+    fi
+    echo "wine-run.sh: $said"
+    note "$said"
+    [ -z "$leftovers_warning" ] || note "$leftovers_warning"
     # What happened is shown when the setup fails.
-    trap 'sed "s/^/  /" "$log"' EXIT
+    trap 'forget_process $$; sed "s/^/  /" "$log"' EXIT
     run cmd /c exit 0
     ;;
   run)
     [ $# -ge 1 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...]" >&2; exit 2; }
     who=$(basename "$1")
+    what="$who${2:+ ${*:2}}"
+    trap 'forget_process $$' EXIT
     run "$@"
     ;;
   cleanup)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts or stops a Node test peer for a test run: fixture.sh start|stop DIR SERVER_JS
 # "start" leaves the peer running in the background, its control port in DIR/control.port and its
-# process id in DIR/server.pid; "stop" ends it. CTest runs these as the setup and cleanup of the
-# tests that need the peer, so that a test under Wine, which cannot start a Linux program itself,
-# finds the peer already there.
+# process id in DIR/server.pid; "stop" ends it, saying so, and drops those records. CTest runs
+# these as the setup and cleanup of the tests that need the peer, so that a test under Wine, which
+# cannot start a Linux program itself, finds the peer already there. A run that is interrupted
+# leaves its peers running: tools/wine-run.sh --setup stops them with "stop" before the next run.
 set -u
 # A CDPATH exported by the user's shell would send a relative cd elsewhere, or make it print.
 unset CDPATH
@@ -20,6 +21,15 @@ started_at() {
   s=${s##*) }
   set -- $s
   [ "$1" != Z ] && [ "$1" != X ] && echo "${20}"
+}
+
+# Waits at most 5 s for process PID that started at START to end; fails when it is still there.
+ended_within_5s() {
+  for _ in $(seq 1 100); do
+    [ "$(started_at "$1")" = "$2" ] || return 0
+    sleep 0.05
+  done
+  return 1
 }
 case "$action" in
   start)
@@ -48,14 +58,21 @@ case "$action" in
     exit 1
     ;;
   stop)
-    if read -r pid start 2>/dev/null <"$dir/server.start"; then
-      if [ "$(started_at "$pid")" = "$start" ]; then
-        kill "$pid" 2>/dev/null
-        for _ in $(seq 1 100); do
-          [ "$(started_at "$pid")" = "$start" ] || break
-          sleep 0.05
-        done
+    # The peer is ended only while its pid is still this peer (see start). One that does not end
+    # on SIGTERM within 5 s gets SIGKILL: a peer left running would answer the next run's tests.
+    if read -r pid start 2>/dev/null <"$dir/server.start" && [ "$(started_at "$pid")" = "$start" ]; then
+      command=$({ tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | head -n 2 | paste -sd ' ')
+      how=
+      kill "$pid" 2>/dev/null
+      if ! ended_within_5s "$pid" "$start"; then
+        [ "$(started_at "$pid")" = "$start" ] && kill -KILL "$pid" 2>/dev/null
+        how=" (by SIGKILL: it was still there 5 s after SIGTERM)"
+        if ! ended_within_5s "$pid" "$start"; then
+          echo "fixture: the test peer pid $pid ($command), recorded in $dir, is still there 5 s after SIGKILL" >&2
+          exit 1
+        fi
       fi
+      echo "fixture: ended the test peer pid $pid ($command), recorded in $dir$how"
     fi
     rm -f "$dir/server.pid" "$dir/server.start" "$dir/control.port"
     exit 0
