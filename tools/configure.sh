@@ -236,7 +236,6 @@ if [ -f "$cache" ]; then
   had=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")
   refused=$(sed -n 's/^ORVIK_REFUSED_CXX_COMPILER:INTERNAL=//p' "$cache")
   unchecked=$(sed -n 's/^ORVIK_COMPILERS_UNCHECKED:INTERNAL=//p' "$cache")
-  compilers=$(sed -n 's/^CMAKE_C\(XX\)\?_COMPILER:[A-Z]*=//p' "$cache" | xargs)
   if [ -n "$had" ] && [ "$had" != "$generator" ]; then
     echo "configure: $build was configured with $had; its cache is made anew for $generator" >&2
     anew=1
@@ -244,13 +243,16 @@ if [ -f "$cache" ]; then
     echo "configure: $build's compiler $refused could not build the project when last configured; its cache is made anew, and the compiler found again from CXX and CC as they are now" >&2
     anew=1
   elif [ -n "$unchecked" ]; then
+    compilers=$(sed -n 's/^CMAKE_C\(XX\)\?_COMPILER:[A-Z]*=//p' "$cache" | xargs)
     echo "configure: $build's compilers${compilers:+ ($compilers)} were not found to work when last configured; its cache is made anew, and the compilers found again from CXX and CC as they are now" >&2
     anew=1
   fi
 fi
+before=()
+[ ! -f "$given" ] || mapfile -d '' before <"$given"
 kept=()
 if [ -n "$anew" ]; then
-  [ ! -f "$given" ] || mapfile -d '' kept <"$given"
+  kept=("${before[@]}")
   rm -rf -- "$cache" "$build/CMakeFiles"
   [ ${#kept[@]} -eq 0 ] || echo "configure: $build is configured again with what it was given before: ${kept[*]}" >&2
 fi
@@ -267,9 +269,7 @@ while [ $# -gt 0 ]; do
 done
 # Noted before CMake runs: a configure that fails (a compiler refused) is the one whose arguments
 # the next, made anew, needs. A setting given again replaces the one given before.
-all=("${kept[@]}")
-[ -n "$anew" ] || [ ! -f "$given" ] || mapfile -d '' all <"$given"
-all+=("${args[@]}")
+all=("${before[@]}" "${args[@]}")
 noted=()
 for ((i = 0; i < ${#all[@]}; i++)); do
   arg=${all[i]}
